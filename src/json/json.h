@@ -3,12 +3,12 @@
 // Input: parse() builds a Node tree with the lenient rules of the protocol: invalid UTF-8 and lone
 // surrogate escapes in strings become U+FFFD, every value keeps its raw bytes. Binding a Node to a
 // record (see bind.h) matches member names without regard to case, preferring an exact match; the
-// last of duplicate members wins; null leaves a field at its zero value; a wrong JSON type fails.
+// last of duplicate members wins; null sets a field to its zero value; a wrong JSON type fails.
 //
 // Output: Value is a JSON value built by the program. Objects keep insertion order (records are
 // written in declared field order); Message is a map, so its members come out in ascending key
 // order. encode() escapes <, >, &, U+2028 and U+2029 as \u003c-style escapes, writes invalid UTF-8
-// as \ufffd, and writes a never-created list or map as null.
+// as \ufffd, and writes a never-created list or map as null. NaN and infinities make encode fail.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +34,31 @@ struct Node {
   std::vector<Node> items;                          // kArray
   std::vector<std::pair<std::string, Node>> members;  // kObject, in document order, names decoded
   std::string_view raw;                             // the value's exact bytes in the parsed text
+
+  // Declared (and defaulted below) so that the recursive member types are only instantiated
+  // once Node is complete; clang rejects the implicit ones.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
 };
 
-// Parses one JSON document (surrounding white space allowed, nothing else after it). The Node's raw
-// views point into `text`, which must outlive them.
+inline Node::Node() = default;
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
+inline Node::~Node() = default;
+
+// Arrays and objects nested deeper than this are a parse error, which bounds the recursion.
+inline constexpr int kMaxDepth = 1000;
+
+// Parses one JSON document (RFC 8259 syntax, strict: surrounding white space allowed, nothing else
+// after it). The Node's raw views point into `text`, which must outlive them. Decoded strings of
+// values always live on the heap, so moving a Node never leaves a copy of a string's bytes behind
+// (secrets are taken out of the tree with Secret::take).
 Result<Node> parse(std::string_view text);
 
 // ---- output ----
@@ -86,8 +107,9 @@ Value listOrNull(const std::vector<T>& items, bool created, F&& toValue) {
   return Value(std::move(a));
 }
 
-// Compact encoding.
-std::string encode(const Value& value);
-void encodeTo(std::string& out, const Value& value);
+// Compact encoding. Fails only for a double that is NaN or infinite (JSON has no form for them);
+// on failure encodeTo leaves `out` as it was.
+Result<std::string> encode(const Value& value);
+Status encodeTo(std::string& out, const Value& value);
 
 }  // namespace kv::json

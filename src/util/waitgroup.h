@@ -1,4 +1,6 @@
-// WaitGroup: counts running tasks; wait() blocks until the count is back at zero.
+// WaitGroup: counts running tasks; wait() blocks until the count is back at zero. Thread-safe.
+// add() before starting a task, done() when it ends; a count below zero is a programming error
+// and aborts.
 #pragma once
 
 #include <condition_variable>
@@ -8,6 +10,10 @@ namespace kv {
 
 class WaitGroup {
  public:
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
   void add(int n = 1);
   void done();
   void wait();

@@ -1,0 +1,25 @@
+# Entry points for people and CI. `make run` and `make test` install what is missing first.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: setup build run test test-unit test-asan test-tsan fuzz windows-check bench clean
+
+setup:
+	bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON $(CMAKE_FLAGS)
+	ninja -C $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/kestrelvane-core -h
+
+test: build
+	bash scripts/test.sh
+
+bench: build
+	bash bench/terminal_frames.sh $(BUILD)
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

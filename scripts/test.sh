@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The whole test suite: unit and end-to-end tests in the main build, again under ASan+UBSan and
+# under TSan, the Windows compile check, and a bounded run of every fuzzer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+fuzz_seconds=${KV_FUZZ_SECONDS:-60}
+
+section() { printf '\n=== %s ===\n' "$*"; }
+
+run_ctest() {
+  (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+section "unit and end-to-end tests (build)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON >/dev/null
+ninja -C build -j "$jobs"
+run_ctest build
+
+section "ASan + UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_WERROR=ON -DKV_SANITIZE=ON -DKV_BENCH=OFF >/dev/null
+ninja -C build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build-asan
+
+section "TSan"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_WERROR=ON -DKV_TSAN=ON -DKV_BENCH=OFF >/dev/null
+ninja -C build-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan
+
+section "Windows compile check"
+bash scripts/windows-check.sh
+
+section "fuzzers (${fuzz_seconds}s each)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_FUZZ=ON -DKV_TESTS=OFF \
+  -DKV_BENCH=OFF -DKV_WERROR=ON >/dev/null
+fuzzers=$(sed -n 's/^kv_fuzzer(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt)
+ninja -C build-fuzz -j "$jobs" $fuzzers
+for f in $fuzzers; do
+  corpus=fuzz/corpus/${f%_fuzz}
+  work=$(mktemp -d)
+  cp -r "$corpus"/. "$work"/
+  echo "-- $f"
+  build-fuzz/fuzz/$f -max_total_time="$fuzz_seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=0 \
+    "$work" 2>&1 | tail -n 3
+  rm -rf "$work"
+done
+
+echo
+echo "all test stages passed"

@@ -1,0 +1,138 @@
+#include "host/app.h"
+
+#include <cstring>
+#include <thread>
+
+namespace kv::host {
+
+namespace {
+const Error kContractError("versão do contrato ou identificação de solicitação inválida");
+const Error kBlocked("Recurso bloqueado pela política do administrador.");
+const Error kNotImplemented("operação não implementada");
+}  // namespace
+
+App::App(const ContextPtr& parent, ipc::Writer& writer, store::Store* store, policy::Policy policy)
+    : policy_(std::move(policy)), writer_(writer), store_(store) {
+  auto [ctx, cancel] = Context::withCancel(parent);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+App::~App() { cancel_(); }
+
+Status App::send(json::Message message) {
+  message["version"] = 1;
+  auto st = writer_.json(json::Value(std::move(message)));
+  if (!st.ok() && !st.error().is(ipc::kResponseTooLarge)) cancel_();
+  return st;
+}
+
+void App::result(json::Message message, const Request& req) {
+  message["id"] = req.id;
+  message["event"] = "result";
+  if (!req.session.empty()) message["session"] = req.session;
+  auto st = send(std::move(message));
+  if (!st.ok() && st.error().is(ipc::kResponseTooLarge)) fail(st.error(), req);
+}
+
+void App::fail(const Error& err, const Request& req) {
+  json::Message message;
+  message["id"] = req.id;
+  message["event"] = "error";
+  message["message"] = err.text();
+  if (!req.session.empty()) message["session"] = req.session;
+  (void)send(std::move(message));
+}
+
+void App::spawn(std::function<void()> fn) {
+  wg_.add(1);
+  std::thread([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // the task's captures die before the wait group lets shutdown go on
+    wg_.done();
+  }).detach();
+}
+
+// The whole op table: every op is known by its exact name; those not built yet answer
+// "operação não implementada".
+const App::Op App::kOps[] = {
+    {"hello", &App::hello, false},
+    {"profiles.list", &App::listProfiles, false},
+    {"profiles.save", &App::saveProfile, false},
+    {"profiles.delete", &App::deleteProfile, false},
+    {"profiles.import", &App::importProfiles, false},
+    {"workspace.get", &App::getWorkspace, false},
+    {"workspace.save", &App::saveWorkspace, false},
+    {"session.open", nullptr, false},
+    {"desktop.open", nullptr, false},
+    {"session.close", nullptr, false},
+    {"terminal.resize", nullptr, false},
+    {"auth.respond", nullptr, false},
+    {"serial.list", nullptr, true},
+    {"tunnel.start", nullptr, true},
+    {"tunnel.stop", nullptr, true},
+    {"monitor.sample", nullptr, false},
+    {"monitor.cancel", nullptr, false},
+    {"diagnostic.run", nullptr, false},
+    {"diagnostic.cancel", nullptr, false},
+    {"files.list", nullptr, true},
+    {"files.mkdir", nullptr, true},
+    {"files.rename", nullptr, true},
+    {"files.remove", nullptr, true},
+    {"files.chmod", nullptr, true},
+    {"files.edit.list", nullptr, true},
+    {"files.edit.open", nullptr, true},
+    {"files.edit.save", nullptr, true},
+    {"files.edit.draft", nullptr, true},
+    {"files.edit.resume", nullptr, true},
+    {"files.upload", nullptr, false},
+    {"files.download", nullptr, false},
+    {"files.cancel", nullptr, false},
+    {"files.discard", nullptr, false},
+    {"files.preview", nullptr, false},
+    {"files.compare.list", nullptr, false},
+    {"files.compare.hash", nullptr, false},
+    {"files.compare.cancel", nullptr, false},
+    {"desktop.clipboard.read", nullptr, false},
+    {"desktop.clipboard.write", nullptr, false},
+    {"s3.open", nullptr, false},
+    {"s3.close", nullptr, false},
+    {"s3.cancel", nullptr, false},
+    {"s3.buckets", nullptr, false},
+    {"s3.objects", nullptr, false},
+    {"s3.upload", nullptr, false},
+    {"s3.download", nullptr, false},
+};
+
+const App::Op* App::findOp(const std::string& name) {
+  for (const auto& op : kOps) {
+    if (name == op.name) return &op;
+  }
+  return nullptr;
+}
+
+void App::handle(Request req) {
+  if (req.version != 1 || req.id.empty()) return fail(kContractError, req);
+  if (denied(req)) return fail(kBlocked, req);
+  const Op* op = findOp(req.op);
+  if (op == nullptr || op->handler == nullptr) return fail(kNotImplemented, req);
+  if (op->task) {
+    spawn([this, handler = op->handler, r = std::move(req)]() mutable { (this->*handler)(r); });
+  } else {
+    (this->*(op->handler))(req);
+  }
+}
+
+void App::terminal(const ipc::Frame& frame) {
+  // Terminal sessions are not built yet: input for an unknown session is dropped.
+  (void)frame;
+}
+
+void App::desktopInput(const std::string& payload) { (void)payload; }
+
+void App::shutdown() {
+  cancel_();
+  wg_.wait();
+}
+
+}  // namespace kv::host

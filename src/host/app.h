@@ -1,0 +1,98 @@
+// The host: process-wide state of the core (`App`), the primitives every handler answers through
+// (send, result, fail, spawn), the dispatcher and the main loop.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/request.h"
+#include "ipc/frame.h"
+#include "ipc/writer.h"
+#include "json/json.h"
+#include "policy/policy.h"
+#include "util/context.h"
+#include "util/io.h"
+#include "util/waitgroup.h"
+
+namespace kv::store {
+class Store;
+}
+
+namespace kv::host {
+
+class App {
+ public:
+  // `store` may be null in tests that need no profile operations.
+  App(const ContextPtr& parent, ipc::Writer& writer, store::Store* store, policy::Policy policy);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const ContextPtr& ctx() const { return ctx_; }
+  void cancel() { cancel_(); }
+
+  // Adds "version": 1 and writes the message. A size error is returned as is; any other failure
+  // means the output is broken and cancels the host.
+  Status send(json::Message message);
+  // The reply to `req`: "id", "event": "result", "session" when the request named one. An answer
+  // too large for a frame becomes the error reply "resposta IPC acima do limite".
+  void result(json::Message message, const Request& req);
+  void result(const Request& req) { result(json::Message{}, req); }
+  // The error reply to `req`.
+  void fail(const Error& err, const Request& req);
+  // Runs `fn` as a task counted in the host's wait group.
+  void spawn(std::function<void()> fn);
+
+  // Called by the main loop only, one frame at a time.
+  void handle(Request req);
+  void terminal(const ipc::Frame& frame);
+  void desktopInput(const std::string& payload);
+
+  // Stops everything in order; called once when the main loop ends.
+  void shutdown();
+
+  // Policy checks before dispatch.
+  bool denied(const Request& req);
+  bool blockedSessionID(const std::string& id);
+
+ private:
+  using Handler = void (App::*)(Request&);
+  struct Op {
+    const char* name;
+    Handler handler;  // nullptr: not built yet
+    bool task;        // run the handler with spawn
+  };
+  static const Op kOps[];
+  static const Op* findOp(const std::string& name);
+
+  void hello(Request& req);
+  void listProfiles(Request& req);
+  void saveProfile(Request& req);
+  void deleteProfile(Request& req);
+  void importProfiles(Request& req);
+  void getWorkspace(Request& req);
+  void saveWorkspace(Request& req);
+
+  bool featureBlocked(std::string_view feature) const;
+  bool blockedChallenge(const std::string& challengeID);
+
+  policy::Policy policy_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  ipc::Writer& writer_;
+  store::Store* store_;
+  std::mutex mu_;  // guards the session maps; never held while sending or waiting for I/O
+  WaitGroup wg_;
+};
+
+// The main loop over a frame source and sink. `closeStreams` closes input, then output; it is run
+// once when the host context ends so that blocked reads and writes return. Returns the error that
+// stopped the core (a malformed frame, a stalled queue) or none for a normal end.
+Status run(const ContextPtr& ctx, store::Store* store, ByteReader& in, ByteWriter& out,
+           std::function<void()> closeStreams, policy::Policy policy);
+
+}  // namespace kv::host

@@ -1,0 +1,113 @@
+#include "ipc/writer.h"
+
+#include <algorithm>
+
+namespace kv::ipc {
+
+const Error kResponseTooLarge = Error::sentinel("resposta IPC acima do limite");
+
+namespace {
+const Error kBadTerminalData("dados de terminal inválidos");
+const Error kBadRectangle("retângulo gráfico inválido");
+constexpr std::size_t kHeader = 5;
+
+void putHeader(std::string& frame, uint8_t kind) {
+  const auto length = static_cast<uint32_t>(frame.size() - kHeader + 1);
+  frame[0] = static_cast<char>(length >> 24);
+  frame[1] = static_cast<char>(length >> 16);
+  frame[2] = static_cast<char>(length >> 8);
+  frame[3] = static_cast<char>(length);
+  frame[4] = static_cast<char>(kind);
+}
+
+void put16(std::string& s, int v) {
+  s.push_back(static_cast<char>((v >> 8) & 0xff));
+  s.push_back(static_cast<char>(v & 0xff));
+}
+}  // namespace
+
+Status Writer::send(std::string& frame) {
+  // Header and payload go out in one buffer; a failure before the header is complete is a header
+  // failure.
+  std::lock_guard lock(mu_);
+  const auto* p = reinterpret_cast<const unsigned char*>(frame.data());
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    auto res = out_.write(p + done, frame.size() - done);
+    Error failure = kShortWrite;
+    bool failed = false;
+    if (!res) {
+      failure = res.error();
+      failed = true;
+    } else if (*res == 0 || *res > frame.size() - done) {
+      failed = true;
+    }
+    if (failed) {
+      if (done < kHeader) return Error::wrap("cabeçalho IPC", failure);
+      return failure;
+    }
+    done += *res;
+  }
+  return {};
+}
+
+Status Writer::jsonText(std::string_view encoded) {
+  if (encoded.size() > kMaxControlPayload) return kResponseTooLarge;
+  std::string frame(kHeader, '\0');
+  frame.append(encoded);
+  putHeader(frame, kControl);
+  return send(frame);
+}
+
+Status Writer::json(const json::Value& value) {
+  std::string frame(kHeader, '\0');
+  KV_TRY(json::encodeTo(frame, value));
+  if (frame.size() - kHeader > kMaxControlPayload) return kResponseTooLarge;
+  putHeader(frame, kControl);
+  return send(frame);
+}
+
+Status Writer::bytes(std::string_view session, std::string_view data) {
+  if (!validSessionID(session) || data.size() > kMaxTerminalPayload - kSessionIDLen) return kBadTerminalData;
+  std::string frame;
+  frame.reserve(kHeader + kSessionIDLen + data.size());
+  frame.append(kHeader, '\0');
+  frame.append(session);
+  frame.append(data);
+  putHeader(frame, kTerminal);
+  return send(frame);
+}
+
+Status Writer::pixels(std::string_view session, int x, int y, int w, int h, std::string_view px) {
+  constexpr int kMax = 8192;
+  if (!validSessionID(session) || x < 0 || y < 0 || w <= 0 || w > kMax || h <= 0 || h > kMax ||
+      x > kMax - w || y > kMax - h ||
+      px.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
+    return kBadRectangle;
+  }
+  const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
+  const int rowsPerFrame = static_cast<int>(kMaxTerminalPayload / rowBytes);
+  std::size_t offset = 0;
+  int remaining = h;
+  while (remaining > 0) {
+    const int n = std::min(rowsPerFrame, remaining);
+    const std::size_t chunk = rowBytes * static_cast<std::size_t>(n);
+    std::string frame;
+    frame.reserve(kHeader + 44 + chunk);
+    frame.append(kHeader, '\0');
+    frame.append(session);
+    put16(frame, x);
+    put16(frame, y);
+    put16(frame, w);
+    put16(frame, n);
+    frame.append(px.substr(offset, chunk));
+    putHeader(frame, kDesktop);
+    KV_TRY(send(frame));
+    offset += chunk;
+    y += n;
+    remaining -= n;
+  }
+  return {};
+}
+
+}  // namespace kv::ipc

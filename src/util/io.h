@@ -1,0 +1,34 @@
+// Byte stream interfaces and the two loops everything uses: read exactly n bytes, write all bytes.
+#pragma once
+
+#include <cstddef>
+
+#include "util/result.h"
+
+namespace kv {
+
+extern const Error kEOF;            // "EOF": input ended before the first byte of a read
+extern const Error kUnexpectedEOF;  // "unexpected EOF": input ended inside a unit
+extern const Error kShortWrite;     // "short write"
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads up to n bytes; 0 means end of input.
+  virtual Result<std::size_t> read(void* buf, std::size_t n) = 0;
+};
+
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Writes up to n bytes and says how many were taken.
+  virtual Result<std::size_t> write(const void* buf, std::size_t n) = 0;
+};
+
+// End of input before any byte: kEOF; after some bytes: kUnexpectedEOF.
+Status readFull(ByteReader& r, void* buf, std::size_t n);
+
+// A write error is returned at once; a write that reports 0 bytes or more than offered: kShortWrite.
+Status writeAll(ByteWriter& w, const void* buf, std::size_t n);
+
+}  // namespace kv
