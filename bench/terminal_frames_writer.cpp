@@ -1,6 +1,7 @@
 // Reads a file in 16 KiB pieces and sends each as a terminal frame through the core's Writer to
 // standard output: the path terminal output takes from a session to the front end.
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,16 @@ class FdWriter final : public kv::ByteWriter {
   kv::Result<std::size_t> write(const void* buf, std::size_t n) override {
     for (;;) {
       ssize_t r = ::write(fd_, buf, n);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno != EINTR) return kv::Error("write failed");
+    }
+  }
+  kv::Result<std::size_t> writev(const kv::ConstBuffer* bufs, std::size_t n) override {
+    iovec iov[8];
+    int count = 0;
+    for (std::size_t i = 0; i < n && count < 8; ++i) iov[count++] = {const_cast<void*>(bufs[i].data), bufs[i].size};
+    for (;;) {
+      ssize_t r = ::writev(fd_, iov, count);
       if (r >= 0) return static_cast<std::size_t>(r);
       if (errno != EINTR) return kv::Error("write failed");
     }

@@ -1,5 +1,7 @@
 #include "host/app.h"
 
+#include "host/session.h"
+
 #include <cstring>
 #include <thread>
 
@@ -63,11 +65,11 @@ const App::Op App::kOps[] = {
     {"profiles.import", &App::importProfiles, false},
     {"workspace.get", &App::getWorkspace, false},
     {"workspace.save", &App::saveWorkspace, false},
-    {"session.open", nullptr, false},
+    {"session.open", &App::openSession, false},
     {"desktop.open", nullptr, false},
-    {"session.close", nullptr, false},
-    {"terminal.resize", nullptr, false},
-    {"auth.respond", nullptr, false},
+    {"session.close", &App::closeSession, false},
+    {"terminal.resize", &App::resizeTerminal, false},
+    {"auth.respond", &App::answer, false},
     {"serial.list", nullptr, true},
     {"tunnel.start", nullptr, true},
     {"tunnel.stop", nullptr, true},
@@ -123,15 +125,17 @@ void App::handle(Request req) {
   }
 }
 
-void App::terminal(const ipc::Frame& frame) {
-  // Terminal sessions are not built yet: input for an unknown session is dropped.
-  (void)frame;
-}
-
 void App::desktopInput(const std::string& payload) { (void)payload; }
 
 void App::shutdown() {
   cancel_();
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(mu_);
+    clouds_.clear();
+    for (const auto& [id, s] : sessions_) open.push_back(s);
+  }
+  for (const auto& s : open) s->stop();
   wg_.wait();
 }
 

@@ -14,6 +14,11 @@
 #include "ipc/writer.h"
 #include "json/json.h"
 #include "policy/policy.h"
+#include "transport/challenge.h"
+#include "transport/config.h"
+#include "transport/connection.h"
+#include "util/queue.h"
+#include "util/secret.h"
 #include "util/context.h"
 #include "util/io.h"
 #include "util/waitgroup.h"
@@ -23,6 +28,11 @@ class Store;
 }
 
 namespace kv::host {
+
+struct Session;
+struct CloudSession;
+
+extern const Error kNoSession;  // "sessão inexistente ou encerrada"
 
 class App {
  public:
@@ -59,6 +69,18 @@ class App {
   bool denied(const Request& req);
   bool blockedSessionID(const std::string& id);
 
+  // The open session named `id` ("sessão inexistente ou encerrada").
+  Result<std::shared_ptr<Session>> findSession(const std::string& id);
+  // The request's session and its attached connection.
+  struct Ready {
+    std::shared_ptr<Session> session;
+    std::shared_ptr<transport::Connection> conn;
+  };
+  Result<Ready> ready(const Request& req);
+
+  // Poses `challenge` to the front end for session `s` and waits for the answer.
+  Result<Secret> ask(Session& s, Context& ctx, const transport::Challenge& challenge);
+
  private:
   using Handler = void (App::*)(Request&);
   struct Op {
@@ -70,6 +92,14 @@ class App {
   static const Op* findOp(const std::string& name);
 
   void hello(Request& req);
+  void openSession(Request& req);
+  void closeSession(Request& req);
+  void resizeTerminal(Request& req);
+  void answer(Request& req);
+  void runSession(const std::shared_ptr<Session>& s);
+  transport::Config sessionConfig(Session& s);
+  void sendState(const Session& s, const std::string& state, const std::string& message,
+                 std::optional<bool> retryable);
   void listProfiles(Request& req);
   void saveProfile(Request& req);
   void deleteProfile(Request& req);
@@ -85,7 +115,19 @@ class App {
   CancelFunc cancel_;
   ipc::Writer& writer_;
   store::Store* store_;
-  std::mutex mu_;  // guards the session maps; never held while sending or waiting for I/O
+  struct AuthReply {
+    Secret answer;
+    bool cancelled = false;
+  };
+  struct AuthPending {
+    std::string session;
+    BoundedQueue<AuthReply> reply{1};
+  };
+
+  std::mutex mu_;  // guards the maps below; never held while sending or waiting for I/O
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, std::shared_ptr<CloudSession>> clouds_;
+  std::map<std::string, std::shared_ptr<AuthPending>> auth_;
   WaitGroup wg_;
 };
 

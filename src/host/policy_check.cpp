@@ -1,14 +1,23 @@
 // The administrator policy applied to requests before dispatch.
 #include "host/app.h"
+#include "host/session.h"
 
 namespace kv::host {
 
 bool App::featureBlocked(std::string_view feature) const { return policy_.Denies(feature); }
 
 bool App::blockedSessionID(const std::string& id) {
-  // No terminal or desktop sessions exist yet, and an unknown session is never blocked.
-  (void)id;
-  return false;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    s = it->second;
+  }
+  if (policy_.Invalid()) return true;
+  if (featureBlocked(s->profile.kind)) return true;
+  // Desktop sessions carried through an SSH session come with the desktop issue.
+  return featureBlocked("tunnels") && !s->profile.jumpHosts.empty();
 }
 
 bool App::denied(const Request& req) {
@@ -46,10 +55,5 @@ bool App::denied(const Request& req) {
   return false;
 }
 
-bool App::blockedChallenge(const std::string& challengeID) {
-  // Authentication questions come with terminal sessions; an unknown challenge is not denied here.
-  (void)challengeID;
-  return false;
-}
 
 }  // namespace kv::host

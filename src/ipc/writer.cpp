@@ -26,29 +26,13 @@ void put16(std::string& s, int v) {
 }
 }  // namespace
 
-Status Writer::send(std::string& frame) {
-  // Header and payload go out in one buffer; a failure before the header is complete is a header
-  // failure.
+Status Writer::send(const ConstBuffer* parts, std::size_t n) {
   std::lock_guard lock(mu_);
-  const auto* p = reinterpret_cast<const unsigned char*>(frame.data());
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    auto res = out_.write(p + done, frame.size() - done);
-    Error failure = kShortWrite;
-    bool failed = false;
-    if (!res) {
-      failure = res.error();
-      failed = true;
-    } else if (*res == 0 || *res > frame.size() - done) {
-      failed = true;
-    }
-    if (failed) {
-      if (done < kHeader) return Error::wrap("cabeçalho IPC", failure);
-      return failure;
-    }
-    done += *res;
-  }
-  return {};
+  std::size_t written = 0;
+  auto st = writeAllv(out_, parts, n, &written);
+  // A failure before the header is complete is a header failure.
+  if (!st.ok() && written < kHeader) return Error::wrap("cabeçalho IPC", st.error());
+  return st;
 }
 
 Status Writer::jsonText(std::string_view encoded) {
@@ -69,13 +53,18 @@ Status Writer::json(const json::Value& value) {
 
 Status Writer::bytes(std::string_view session, std::string_view data) {
   if (!validSessionID(session) || data.size() > kMaxTerminalPayload - kSessionIDLen) return kBadTerminalData;
-  std::string frame;
-  frame.reserve(kHeader + kSessionIDLen + data.size());
-  frame.append(kHeader, '\0');
-  frame.append(session);
-  frame.append(data);
-  putHeader(frame, kTerminal);
-  return send(frame);
+  // The data goes out straight from the caller's buffer (gathered with the header), so it is
+  // never copied; the caller may reuse it once the call returns.
+  std::string head(kHeader, '\0');
+  head.append(session);
+  const auto length = static_cast<uint32_t>(kSessionIDLen + data.size() + 1);
+  head[0] = static_cast<char>(length >> 24);
+  head[1] = static_cast<char>(length >> 16);
+  head[2] = static_cast<char>(length >> 8);
+  head[3] = static_cast<char>(length);
+  head[4] = static_cast<char>(kTerminal);
+  const ConstBuffer parts[] = {{head.data(), head.size()}, {data.data(), data.size()}};
+  return send(parts, 2);
 }
 
 Status Writer::pixels(std::string_view session, int x, int y, int w, int h, std::string_view px) {

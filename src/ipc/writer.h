@@ -33,8 +33,12 @@ class Writer {
   Status pixels(std::string_view session, int x, int y, int w, int h, std::string_view pixels);
 
  private:
-  // Writes header + payload already laid out in `frame` (5 header bytes reserved at its front).
-  Status send(std::string& frame);
+  // Writes one whole frame: the parts in order, the first holding at least the 5 header bytes.
+  Status send(const ConstBuffer* parts, std::size_t n);
+  Status send(const std::string& frame) {
+    ConstBuffer b{frame.data(), frame.size()};
+    return send(&b, 1);
+  }
 
   std::mutex mu_;
   ByteWriter& out_;

@@ -61,6 +61,51 @@ void encodeString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Writes already-encoded JSON in compact form under the same output rules: white space between
+// tokens dropped; inside strings <, >, &, U+2028 and U+2029 escaped and invalid UTF-8 written as
+// \ufffd; existing escapes kept as they are.
+void encodeRaw(std::string& out, std::string_view s) {
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++i;
+        continue;
+      }
+      if (c == '"') inString = true;
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c == '\\' && i + 1 < s.size()) {
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '"') inString = false;
+    if (c >= 0x80) {
+      const Decoded d = decodeUtf8(s, i);
+      if (!d.valid) {
+        out.append("\\ufffd");
+      } else if (d.cp == 0x2028 || d.cp == 0x2029) {
+        out.append(d.cp == 0x2028 ? "\\u2028" : "\\u2029");
+      } else {
+        out.append(s.substr(i, d.len));
+      }
+      i += d.len;
+      continue;
+    }
+    if (c == '<' || c == '>' || c == '&') {
+      out.append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+}
+
 template <class Int>
 void encodeInt(std::string& out, Int v) {
   char buf[24];
@@ -157,7 +202,7 @@ struct Visitor {
     return {};
   }
   Status operator()(const Raw& r) const {
-    out.append(r.text);
+    encodeRaw(out, r.text);
     return {};
   }
   Status operator()(const std::shared_ptr<Array>& a) const {

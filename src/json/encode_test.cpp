@@ -121,7 +121,21 @@ TEST(Encode, NeverCreatedContainersAndRaw) {
            {"two", listOrNull(two, true, toValue)},
            {"raw", Raw{"{ \"k\" : [1, 2] }"}},
            {"nil", Value()}};
-  EXPECT_EQ(enc(o), R"({"a":null,"o":null,"m":null,"never":null,"empty":[],"two":[1,2],"raw":{ "k" : [1, 2] },"nil":null})");
+  EXPECT_EQ(enc(o), R"({"a":null,"o":null,"m":null,"never":null,"empty":[],"two":[1,2],"raw":{"k":[1,2]},"nil":null})");
+}
+
+TEST(Encode, RawIsCompactedWithTheOutputEscapes) {
+  const struct {
+    std::string raw, want;
+  } cases[] = {
+      {" { \"a b\" :\t[ 1 ,\n 2 ] } ", R"({"a b":[1,2]})"},
+      {R"({"t":"<b> & c"})", R"({"t":"\u003cb\u003e \u0026 c"})"},
+      {R"({"e":"\" \\ \u00e9 \n"})", R"({"e":"\" \\ \u00e9 \n"})"},
+      {"{\"u\":\"\xe2\x80\xa8 \xc3\xa9 \xff\"}", "{\"u\":\"\\u2028 \xc3\xa9 \\ufffd\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(enc(Value(Raw{c.raw})), c.want) << c.raw;
+  }
 }
 
 // Everything the encoder writes must parse back to the same text, with invalid bytes replaced.

@@ -68,7 +68,8 @@ using Array = std::vector<Value>;
 using Object = std::vector<std::pair<std::string, Value>>;  // declared order
 using Message = std::map<std::string, Value>;               // ascending key order
 
-// Already-encoded JSON written as is (for example stored settings).
+// Already-encoded, valid JSON (for example stored settings). It is written in compact form with
+// the output escapes applied inside its strings.
 struct Raw {
   std::string text;
 };

@@ -18,11 +18,19 @@ class ByteReader {
   virtual Result<std::size_t> read(void* buf, std::size_t n) = 0;
 };
 
+struct ConstBuffer {
+  const void* data;
+  std::size_t size;
+};
+
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
   // Writes up to n bytes and says how many were taken.
   virtual Result<std::size_t> write(const void* buf, std::size_t n) = 0;
+  // Gathers from several buffers in order; says how many bytes were taken in all. The default
+  // writes from the first non-empty buffer only.
+  virtual Result<std::size_t> writev(const ConstBuffer* bufs, std::size_t n);
 };
 
 // End of input before any byte: kEOF; after some bytes: kUnexpectedEOF.
@@ -30,5 +38,9 @@ Status readFull(ByteReader& r, void* buf, std::size_t n);
 
 // A write error is returned at once; a write that reports 0 bytes or more than offered: kShortWrite.
 Status writeAll(ByteWriter& w, const void* buf, std::size_t n);
+
+// writeAll over several buffers, with as few writes as the writer allows. `written` (if given)
+// receives the number of bytes that went out, also on failure.
+Status writeAllv(ByteWriter& w, const ConstBuffer* bufs, std::size_t n, std::size_t* written = nullptr);
 
 }  // namespace kv

@@ -117,8 +117,9 @@ TEST(Workspace, GetSaveAndRefusals) {
   EXPECT_EQ(saved->num("count"), 1) << saved->text;
 
   ASSERT_TRUE(core.request("g2", "workspace.get"));
-  EXPECT_EQ(core.reply("g2")->text, "{\"event\":\"result\",\"id\":\"g2\",\"settings\":" + settings + ",\"version\":1}")
-      << "the settings come back byte for byte";
+  EXPECT_EQ(core.reply("g2")->text,
+            R"({"event":"result","id":"g2","settings":{"version":1,"theme":"escuro","macros":["a \u003cb\u003e"]},"version":1})")
+      << "the stored settings come back in compact form with the output escapes";
 
   ASSERT_TRUE(core.request("v2", "workspace.save", R"(,"settings":{"version":2})"));
   EXPECT_EQ(core.reply("v2")->str("message"), "versão de preferências inválida");

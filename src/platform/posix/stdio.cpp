@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,9 +106,19 @@ class PosixStdio final : public StdioStreams {
     }
 
     Result<std::size_t> write(const void* buf, std::size_t n) override {
+      ConstBuffer b{buf, n};
+      return writev(&b, 1);
+    }
+
+    Result<std::size_t> writev(const ConstBuffer* bufs, std::size_t n) override {
+      iovec iov[8];
+      int count = 0;
+      for (std::size_t i = 0; i < n && count < 8; ++i) {
+        iov[count++] = {const_cast<void*>(bufs[i].data), bufs[i].size};
+      }
       for (;;) {
         if (owner.closed_.load()) return kClosed;
-        ssize_t r = ::write(fd, buf, n);
+        ssize_t r = ::writev(fd, iov, count);
         if (r > 0) return static_cast<std::size_t>(r);
         if (r == 0) return std::size_t{0};
         if (errno == EINTR) continue;

@@ -1,0 +1,67 @@
+#include "host/session.h"
+
+namespace kv::host {
+
+const Error kNotConnected("sessão não conectada");
+
+namespace {
+const Error kNoTerminal("esta sessão não tem terminal");
+const Error kBadSize("dimensões de terminal inválidas");
+constexpr int64_t kMaxTerminalSide = 4096;
+}  // namespace
+
+Session::Session(const ContextPtr& parent, std::string sessionID, store::Profile p)
+    : id(std::move(sessionID)), profile(std::move(p)) {
+  auto [c, cancelFn] = Context::withCancel(parent);
+  ctx = std::move(c);
+  cancel = std::move(cancelFn);
+}
+
+Result<std::shared_ptr<transport::Connection>> Session::connection() {
+  std::lock_guard lock(mu);
+  if (!conn || ctx->done()) return kNotConnected;
+  return conn;
+}
+
+Status Session::updateSize(int64_t newCols, int64_t newRows) {
+  if (!hasTerminal()) return kNoTerminal;
+  if (newCols < 1 || newCols > kMaxTerminalSide || newRows < 1 || newRows > kMaxTerminalSide) return kBadSize;
+  std::lock_guard lock(mu);
+  cols = newCols;
+  rows = newRows;
+  return {};
+}
+
+Status Session::applyResize() {
+  std::lock_guard resizeLock(resizeMu);
+  std::shared_ptr<transport::Connection> c;
+  int64_t w, h;
+  {
+    std::lock_guard lock(mu);
+    c = conn;
+    w = cols;
+    h = rows;
+  }
+  if (!c || ctx->done()) return {};
+  return c->Resize(w, h);
+}
+
+void Session::failed(const std::string& text) {
+  {
+    std::lock_guard lock(mu);
+    if (!ctx->done() && !problem) problem = text;
+  }
+  cancel();
+}
+
+void Session::stop() {
+  cancel();
+  std::shared_ptr<transport::Connection> c;
+  {
+    std::lock_guard lock(mu);
+    c = conn;
+  }
+  if (c) closeOnce.call([&] { (void)c->Close(); });
+}
+
+}  // namespace kv::host

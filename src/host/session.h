@@ -1,0 +1,58 @@
+// session: one open terminal (or, later, desktop) session of the host, named by the front end's id.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "store/profile.h"
+#include "transport/connection.h"
+#include "util/context.h"
+#include "util/once.h"
+#include "util/queue.h"
+
+namespace kv::host {
+
+extern const Error kNotConnected;  // "sessão não conectada"
+
+struct Session {
+  Session(const ContextPtr& parent, std::string id, store::Profile profile);
+
+  bool allowWSL = false;
+  bool desktop = false;  // a desktop session (no terminal)
+  std::chrono::seconds keepAlive{0};
+  const std::string id;
+  const store::Profile profile;
+  ContextPtr ctx;
+  CancelFunc cancel;
+
+  std::mutex mu;        // guards conn, cols, rows, problem, monitor and diagnostic fields
+  std::mutex resizeMu;  // serialises resizes
+  std::shared_ptr<transport::Connection> conn;
+  int64_t cols = 80;
+  int64_t rows = 24;
+  std::optional<std::string> problem;
+  std::string monitorID;
+  CancelFunc monitorCancel;
+  std::string diagnosticID;
+  CancelFunc diagnosticCancel;
+
+  BoundedQueue<std::string> input{32};
+  Once closeOnce;
+
+  bool hasTerminal() const { return !desktop && profile.kind != "sftp"; }
+
+  // The attached connection; "sessão não conectada" before it is attached or once the session ended.
+  Result<std::shared_ptr<transport::Connection>> connection();
+  // Stores a new size: "esta sessão não tem terminal", "dimensões de terminal inválidas".
+  Status updateSize(int64_t newCols, int64_t newRows);
+  // Applies the stored size to the connection, if there is one and the session is live.
+  Status applyResize();
+  // Records the first failure (while the session is live) and cancels the session.
+  void failed(const std::string& text);
+  // Cancels the session and closes its connection exactly once.
+  void stop();
+};
+
+}  // namespace kv::host

@@ -1,0 +1,272 @@
+// Terminal sessions: opening, the session task (connection set-up, output to terminal frames,
+// input from terminal frames), resizing, closing and the state events.
+#include "host/app.h"
+#include "host/session.h"
+#include "ipc/frame.h"
+#include "store/store.h"
+#include "store/validate.h"
+#include "transport/errors.h"
+#include "transport/open.h"
+
+namespace kv::host {
+
+const Error kNoSession("sessão inexistente ou encerrada");
+
+namespace {
+const Error kBadSessionID("identificador da sessão inválido");
+const Error kWSLConfirm("Confirme o uso do WSL e remova chaves locais e saltos SSH deste perfil.");
+const Error kBadSize("dimensões de terminal inválidas");
+const Error kBadKeepAlive("intervalo SSH inválido");
+const Error kSessionInUse("identificador da sessão já está em uso");
+const char* const kSFTPInterrupted = "A conexão SFTP foi interrompida.";
+const char* const kWriteFailed = "falha ao escrever no terminal";
+const char* const kInputFull = "fila de entrada do terminal cheia";
+constexpr int64_t kMaxTerminalSide = 4096;
+constexpr int64_t kMaxKeepAlive = 3600;
+constexpr std::size_t kReadBuffer = 16384;
+
+// Runs `fn` when the scope ends.
+template <class F>
+struct Finally {
+  F fn;
+  ~Finally() { fn(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+}  // namespace
+
+Result<std::shared_ptr<Session>> App::findSession(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return kNoSession;
+  return it->second;
+}
+
+Result<App::Ready> App::ready(const Request& req) {
+  auto s = findSession(req.session);
+  if (!s) return s.error();
+  auto conn = (*s)->connection();
+  if (!conn) return conn.error();
+  return Ready{*s, *conn};
+}
+
+void App::sendState(const Session& s, const std::string& state, const std::string& message,
+                    std::optional<bool> retryable) {
+  json::Message m;
+  m["event"] = "state";
+  m["session"] = s.id;
+  m["state"] = state;
+  m["message"] = message;
+  if (retryable) m["retryable"] = *retryable;
+  (void)send(std::move(m));
+}
+
+void App::openSession(Request& req) {
+  if (!ipc::validSessionID(req.session)) return fail(kBadSessionID, req);
+  auto profile = store::NormalizedSession(req.profile);
+  if (!profile) return fail(profile.error(), req);
+  const std::string& kind = profile->kind;
+  if ((kind == "x11" || kind == "mosh") && (!req.allowWSL || !profile->keyPath.empty() || !profile->jumpHosts.empty())) {
+    return fail(kWSLConfirm, req);
+  }
+  int64_t cols = req.cols < 1 ? 80 : req.cols;
+  int64_t rows = req.rows < 1 ? 24 : req.rows;
+  if (cols > kMaxTerminalSide || rows > kMaxTerminalSide) return fail(kBadSize, req);
+  if (req.keepAliveSeconds < 0 || req.keepAliveSeconds > kMaxKeepAlive) return fail(kBadKeepAlive, req);
+
+  auto s = std::make_shared<Session>(ctx_, req.session, std::move(*profile));
+  s->allowWSL = req.allowWSL;
+  s->keepAlive = std::chrono::seconds(req.keepAliveSeconds);
+  s->cols = cols;
+  s->rows = rows;
+  {
+    std::lock_guard lock(mu_);
+    if (sessions_.count(req.session) > 0 || clouds_.count(req.session) > 0) {
+      s->cancel();
+      return fail(kSessionInUse, req);
+    }
+    sessions_[req.session] = s;
+  }
+  result(req);
+  sendState(*s, "connecting", "", std::nullopt);
+  spawn([this, s] { runSession(s); });
+}
+
+transport::Config App::sessionConfig(Session& s) {
+  const store::Profile& p = s.profile;
+  transport::Config c;
+  for (const auto& j : p.jumpHosts) c.jumpHosts.push_back({j.host, j.user, j.keyPath, j.port});
+  if (store_ != nullptr) c.knownHostsPath = store_->Dir() + "/known_hosts";
+  c.allowWSL = s.allowWSL;
+  c.keepAlive = s.keepAlive;
+  c.telnetEnter = p.telnetEnter;
+  c.localShell = p.localShell;
+  c.kind = p.kind;
+  c.host = p.host;
+  c.user = p.user;
+  c.port = p.port;
+  c.keyPath = p.keyPath;
+  c.workingDirectory = p.workingDirectory;
+  {
+    std::lock_guard lock(s.mu);
+    c.cols = s.cols;
+    c.rows = s.rows;
+  }
+  c.serialDevice = p.serialDevice;
+  c.baudRate = p.baudRate;
+  c.dataBits = p.dataBits;
+  c.stopBits = p.stopBits;
+  c.parity = p.parity;
+  c.flowControl = p.flowControl;
+  c.serialDTR = p.serialDTR;
+  c.serialRTS = p.serialRTS;
+  c.serialIdentity = p.serialIdentity;
+  return c;
+}
+
+void App::runSession(const std::shared_ptr<Session>& s) {
+  std::string state = "closed", message;
+  bool retry = false;
+  Finally ending{[&] {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->problem) {
+        state = "failed";
+        message = *s->problem;
+      }
+    }
+    s->stop();
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(s->id);
+      if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+    }
+    const bool retryable = s->profile.kind == "ssh" && state == "failed" && retry;
+    sendState(*s, state, message, retryable);
+  }};
+  auto setFailed = [&](const std::string& text) {
+    state = "failed";
+    message = text;
+  };
+
+  transport::Ask ask = [this, s](Context& ctx, const transport::Challenge& ch) { return this->ask(*s, ctx, ch); };
+  auto opened = transport::Open(s->ctx, ask, sessionConfig(*s));
+  if (!opened) {
+    if (!s->ctx->done()) {
+      setFailed(opened.error().text());
+      retry = transport::IsInterruptedSSH(opened.error());
+    }
+    return;
+  }
+  std::shared_ptr<transport::Connection> conn = *opened;
+
+  Status attached;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->ctx->done()) {
+      attached = *s->ctx->err();
+    } else {
+      s->conn = conn;
+    }
+  }
+  if (attached.ok()) attached = s->applyResize();
+  if (!attached.ok()) {
+    s->closeOnce.call([&] { (void)conn->Close(); });
+    (void)conn->Wait();
+    if (!s->ctx->done()) setFailed(attached.error().text());
+    return;
+  }
+
+  sendState(*s, "ready", "", std::nullopt);
+
+  if (s->profile.kind == "sftp") {
+    (void)conn->Wait();
+    if (!s->ctx->done()) setFailed(kSFTPInterrupted);
+    return;
+  }
+
+  WaitGroup inputDone;
+  inputDone.add(1);
+  spawn([s, conn, &inputDone] {
+    for (;;) {
+      auto chunk = s->input.pop(*s->ctx);
+      if (!chunk) break;
+      auto n = conn->Write(std::span<const char>(chunk->data(), chunk->size()));
+      if (!n || *n == 0) {
+        s->failed(kWriteFailed);
+        s->stop();
+        break;
+      }
+    }
+    inputDone.done();
+  });
+
+  std::string buf(kReadBuffer, '\0');
+  for (;;) {
+    auto n = conn->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) {
+      if (!n.error().is(kEOF)) {
+        s->failed(n.error().text());
+        s->stop();
+      }
+      break;
+    }
+    if (*n == 0) continue;
+    if (!writer_.bytes(s->id, std::string_view(buf.data(), *n)).ok()) {
+      cancel_();
+      s->stop();
+      break;
+    }
+  }
+
+  if (s->ctx->done()) s->stop();
+  Status status = conn->Wait();
+  retry = transport::IsInterruptedSSH(status);
+  if (!status.ok() && !s->ctx->done()) {
+    setFailed(status.error().text());
+  } else if (status.ok()) {
+    message.clear();
+  }
+  s->stop();
+  inputDone.wait();
+}
+
+void App::terminal(const ipc::Frame& frame) {
+  auto data = frame.terminalBytes();
+  if (!data) return;
+  auto s = findSession(std::string(data->session));
+  if (!s) return;
+  Session& session = **s;
+  if (!session.hasTerminal()) return;
+  if (blockedSessionID(session.id)) return;
+  if (!session.connection()) return;
+  if (!session.input.tryPush(std::string(data->data))) {
+    if (!session.ctx->done()) {
+      session.failed(kInputFull);
+      auto keep = *s;
+      spawn([keep] { keep->stop(); });
+    }
+  }
+}
+
+void App::resizeTerminal(Request& req) {
+  auto s = findSession(req.session);
+  if (!s) return fail(s.error(), req);
+  auto st = (*s)->updateSize(req.cols, req.rows);
+  if (!st) return fail(st.error(), req);
+  spawn([this, session = *s, req = std::move(req)] {
+    auto applied = session->applyResize();
+    if (!applied) return fail(applied.error(), req);
+    result(req);
+  });
+}
+
+void App::closeSession(Request& req) {
+  auto s = findSession(req.session);
+  if (!s) return fail(s.error(), req);
+  (*s)->cancel();
+  result(req);
+  spawn([session = *s] { session->stop(); });
+}
+
+}  // namespace kv::host
