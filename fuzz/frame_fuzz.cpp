@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the frame reader, frame after frame, with reads of varying sizes.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 #include "ipc/frame.h"

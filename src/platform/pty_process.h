@@ -54,7 +54,7 @@ class PtyProcess {
   // Blocks until the program exits, then kills what is left of its tree and releases the process.
   // Returns the exit code (POSIX: 128 + signal for a killed program). Call once, after start().
   virtual Result<std::uint32_t> wait() = 0;
-  // Kills the program and its tree (quick, never blocks for long; wait() sweeps what remains).
+  // Kills the program and its tree; never blocks (wait() sweeps what remains).
   // No effect once wait() has returned or before start().
   virtual void killTree() = 0;
   // Our side stops reading: a blocked read() returns 0, so do later ones; the output is drained and

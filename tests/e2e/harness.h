@@ -43,10 +43,10 @@ struct Message {
 };
 
 struct CoreOptions {
-  std::vector<std::string> args;           // extra arguments; --data-dir is added unless given
-  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
-  std::vector<std::string> unsetEnv;
-  std::vector<std::string> wrapper;        // a command the core runs under (e.g. unshare ...)
+  std::vector<std::string> args{};         // extra arguments; --data-dir is added unless given
+  std::map<std::string, std::string> env{};  // added to (or replacing in) the environment
+  std::vector<std::string> unsetEnv{};
+  std::vector<std::string> wrapper{};      // a command the core runs under (e.g. unshare ...)
   bool noDataDir = false;
 };
 

@@ -183,8 +183,10 @@ class PosixPty final : public PtyProcess {
   }
 
   void killTree() override {
-    std::lock_guard lock(mu_);
-    if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+    // Held only by wait() and the destructor while they sweep the session: the tree is being
+    // killed already, and this must not block (it runs in context hooks).
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock && pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
   }
 
   void closeOutput() override {
