@@ -310,6 +310,7 @@ void printRuns(const char* label, const std::vector<double>& runs, const std::st
 }
 
 int runCore(const std::string& core, const std::string& work, int n, int reps, int pageLimit) {
+  std::filesystem::create_directories(work);
   const auto profiles = makeProfiles(n);
   std::string list;
   for (const auto& p : profiles) list += (list.empty() ? "" : ",") + profileJSON(p);

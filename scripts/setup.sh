@@ -9,7 +9,8 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev libssl-dev
   g++-mingw-w64-x86-64-posix
   # real peers used by the tests
-  openssh-server openssh-client socat procps bc
+  openssh-server openssh-client socat procps bc util-linux
+  libssh-dev libargon2-dev python3-cryptography python3-argon2 openssl
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "host/app.h"
 #include "util/once.h"
 #include "util/queue.h"
+#include "util/secret.h"
 
 namespace kv::host {
 
@@ -79,6 +80,8 @@ Status run(const ContextPtr& ctx, store::Store* store, ByteReader& in, ByteWrite
         break;
       default: {
         auto req = decodeRequest(frame->payload);
+        // The text may hold a password or a key; the decoded request keeps its own copies.
+        secureZero(frame->payload.data(), frame->payload.size());
         if (!req) {
           app.fail(kInvalidJSON, Request{});
         } else {

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "util/utf8.h"
+
 namespace kv::platform {
 
 // The raw outcome of reading the policy store.
@@ -86,21 +88,7 @@ inline RawPolicy RegistryValueDocument(std::uint32_t type, std::uint32_t size,
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       ++i;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    kv::appendUtf8(out, static_cast<char32_t>(cp));
   }
   return RawPolicy::text(std::move(out));
 }

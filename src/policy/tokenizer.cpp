@@ -2,30 +2,14 @@
 // UTF-8 and complete escapes, numbers in JSON's grammar, and the three literals.
 #include "policy/tokenizer.h"
 
+#include "util/utf8.h"
+
 namespace kv::policy::internal {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 unsigned char byteAt(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
-
-void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -185,7 +169,7 @@ Token Tokenizer::string() {
           if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail();
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        appendUtf8(out, cp);
+        kv::appendUtf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:

@@ -65,6 +65,8 @@ struct EndCase {
   const Error* want;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class Propagation : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(Propagation, DescendantsEndWithParentsError) {
@@ -160,6 +162,8 @@ struct DeadlineCase {
   Clock::duration child;
   bool childWins;
 };
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
 
 class ChildDeadline : public ::testing::TestWithParam<DeadlineCase> {};
 

@@ -22,6 +22,9 @@ struct RepairCase {
   std::string out;  // equal to `in` when valid
 };
 
+// Keeps the byte dump of the case out of the test's listed name.
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
+
 class Repair : public ::testing::TestWithParam<RepairCase> {};
 
 TEST_P(Repair, ReplacesEachBadByte) {

@@ -1,0 +1,37 @@
+// Questions from the core ("auth" events: a password, a passphrase, an unknown host key) asked on
+// the user's terminal, with the answer read without echo unless the question allows it.
+#pragma once
+
+#include <string>
+
+#include "cli/channel.h"
+#include "util/secret.h"
+
+namespace kv::cli {
+
+struct Challenge {
+  std::string session;
+  std::string id;
+  std::string kind;
+  std::string prompt;
+  std::string host;
+  std::string user;
+  std::string fingerprint;
+  bool echo = false;
+};
+
+Challenge challengeFrom(const Message& authEvent);
+
+struct PromptReply {
+  bool cancelled = true;
+  Secret answer;
+};
+
+// Shows the question on the terminal `ttyFd` and reads one line. The terminal's modes are restored
+// on every way out. End of input (Ctrl+D) or a terminating signal cancels the question.
+PromptReply askOnTerminal(int ttyFd, const Challenge& c);
+
+// askOnTerminal on the controlling terminal; without one the question is cancelled.
+PromptReply askOnControllingTerminal(const Challenge& c);
+
+}  // namespace kv::cli

@@ -1,0 +1,39 @@
+// The signals the front end reacts to, delivered through a self-pipe so the event loop sees them in
+// poll(): interrupt, termination and hang-up end the program (after the terminal is restored), a
+// window-size change is forwarded to the session. Writes to a closed pipe fail instead of killing.
+#pragma once
+
+#include <memory>
+
+#include "util/fdwait.h"
+#include "util/result.h"
+
+namespace kv::cli {
+
+class SignalPipe {
+ public:
+  // Installs the handlers (without SA_RESTART, so a blocked read returns with EINTR). One at a time.
+  static Result<std::unique_ptr<SignalPipe>> install();
+  ~SignalPipe();  // restores the previous dispositions
+  SignalPipe(const SignalPipe&) = delete;
+  SignalPipe& operator=(const SignalPipe&) = delete;
+
+  // Readable while signals are pending.
+  int fd() const { return read_.get(); }
+
+  struct Pending {
+    int terminate = 0;  // the first interrupt/termination/hang-up signal seen, or 0
+    bool resized = false;
+  };
+  // Drains the pipe and reports what arrived since the last call (terminate stays set once seen).
+  Pending take();
+
+  // The first terminating signal received so far, or 0. Safe to call from anywhere.
+  static int terminatingSignal();
+
+ private:
+  SignalPipe(UniqueFd r, UniqueFd w) : read_(std::move(r)), write_(std::move(w)) {}
+  UniqueFd read_, write_;
+};
+
+}  // namespace kv::cli
