@@ -69,6 +69,12 @@ import_sqlite() { sqlite3 "$tmp/ref.sqlite" <"$tmp/insert.sql"; }
 ref_import=$(best_of fresh_db import_sqlite)
 rows=$(sqlite3 "$tmp/ref.sqlite" "SELECT count(*) FROM profiles")
 [ "$rows" = "$count" ] || { echo "sqlite3 import stored $rows rows" >&2; exit 1; }
+# The same rows through the shell's CSV import: one prepared INSERT, bound again for each row.
+sqlite3 -csv "$tmp/ref.sqlite" "SELECT $cols FROM profiles" >"$tmp/rows.csv"
+csv_sqlite() { sqlite3 "$tmp/ref.sqlite" ".import --csv $tmp/rows.csv profiles"; }
+ref_csv=$(best_of fresh_db csv_sqlite)
+rows=$(sqlite3 "$tmp/ref.sqlite" "SELECT count(*) FROM profiles")
+[ "$rows" = "$count" ] || { echo "sqlite3 .import stored $rows rows" >&2; exit 1; }
 list_sqlite() { sqlite3 -json "$tmp/ref.sqlite" "$select" >/dev/null; }
 list_sqlite  # warm
 ref_list=$(best_of nothing list_sqlite)
@@ -94,7 +100,8 @@ line() {  # case, core seconds, sqlite3 seconds, detail
     "$1" "$(ms "$2")" "$(ms "$3")" "$(echo "$2 / $3" | bc -l)" "$4"
 }
 echo "profiles: $count SSH profiles, best of $reps, $(sqlite3 --version | cut -d' ' -f1) ($core)"
-line "import (1 request / 1 transaction)" "$(field import 2)" "$ref_import" "$(extra import)"
+line "import (1 request / 1 transaction)" "$(field import 2)" "$ref_import" \
+  "$(extra import); sqlite3 .import (one prepared INSERT): $(ms "$ref_csv") ms"
 line "list full" "$(field list_full 2)" "$ref_list" "$(extra list_full); sqlite3 -json $ref_list_bytes bytes"
 line "list paged (limit $page, all pages)" "$(field list_paged 2)" "$ref_list" \
   "$(awk '$1 == "list_paged" { print $(NF-1), $NF }' "$tmp/core.txt"); sqlite3 LIMIT/OFFSET pages: $(ms "$ref_pages") ms"
@@ -104,8 +111,10 @@ core:    time from the first byte of the request to the last byte of the reply t
          transaction / SELECT of 24 columns, decode each route, encode JSON, frame). Import runs on
          a fresh data directory each time; lists run on one warm database.
 sqlite3: wall time of the sqlite3 shell process (start-up of about $(ms "$ref_start") ms included):
-         import = BEGIN; $count INSERT texts of the same 24 columns; COMMIT into a fresh copy of the
-         core's schema; list = '$select' in -json mode to /dev/null. The paged core case is
+         import = BEGIN; $count INSERT texts of the same 24 columns (each one parsed and prepared);
+         COMMIT into a fresh copy of the core's schema (.import: the same rows from CSV through one
+         prepared statement); list = the SELECT below in -json mode to /dev/null. The paged core case is
          compared with that one full SELECT; the same SELECT run page by page with LIMIT/OFFSET is
          shown for reference.
+         SELECT: $select
 EOF

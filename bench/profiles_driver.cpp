@@ -24,8 +24,20 @@
 
 namespace {
 
+// The core running now; a failure or a stop signal takes it down too.
+volatile pid_t gCore = -1;
+
+extern "C" void onStop(int sig) {
+  if (gCore > 0) ::kill(gCore, SIGKILL);
+  ::_exit(128 + sig);
+}
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "profiles_driver: %s\n", what.c_str());
+  if (gCore > 0) {
+    ::kill(gCore, SIGKILL);
+    ::waitpid(gCore, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -61,17 +73,17 @@ class Rng {
   uint64_t s_;
 };
 
-// Values are already in their stored form (trimmed, explicit port), so the rows sqlite3 gets are
+// The full list of 10,000 must stay under the 4 MiB reply limit (about 419 bytes a profile as
+// JSON), so the values are realistic but not long. Values are already in their stored form (trimmed, explicit port), so the rows sqlite3 gets are
 // the rows the core writes.
 std::vector<SSHProfile> makeProfiles(int n) {
   static const char* const envs[] = {"prod", "staging", "dev", "qa", "lab", "dr"};
   static const char* const roles[] = {"web", "db", "cache", "api", "worker", "ci", "mq", "search",
                                       "metrics", "storage", "auth", "gateway", "batch", "ldap"};
-  static const char* const regions[] = {"eu-west", "us-east", "sa-east", "ap-south", "us-west"};
+  static const char* const regions[] = {"eu1", "us1", "sa1", "ap1", "us2"};
   static const char* const users[] = {"deploy", "ubuntu", "admin", "ana", "joao", "root",
                                       "ops", "ec2-user", "maria.silva", "svc_backup"};
-  static const char* const keys[] = {"~/.ssh/id_ed25519", "~/.ssh/id_rsa", "", "~/.ssh/prod_ed25519",
-                                     "C:\\Users\\ana\\.ssh\\id_ed25519"};
+  static const char* const keys[] = {"~/.ssh/id_ed25519", "~/.ssh/id_rsa", "", "~/.ssh/ops_key"};
   static const char* const dirs[] = {"", "", "", "/srv/app", "/var/log", "/home/deploy/releases"};
   static const char* const styles[] = {"%s %s %03d (%s)", "%s-%s-%03d.%s", "%s %s #%d %s"};
   Rng rng(0x6b657374726c7661ULL);
@@ -93,7 +105,7 @@ std::vector<SSHProfile> makeProfiles(int n) {
       std::snprintf(buf, sizeof buf, "10.%d.%d.%d", static_cast<int>(rng.next() % 256),
                     static_cast<int>(rng.next() % 256), static_cast<int>(rng.next() % 254) + 1);
     } else {
-      std::snprintf(buf, sizeof buf, "%s%03d.%s.%s.example.net", role, num, region, env);
+      std::snprintf(buf, sizeof buf, "%s%03d.%s.%s.lan", role, num, region, env);
     }
     p.host = buf;
     p.user = rng.pick(users);
@@ -103,8 +115,8 @@ std::vector<SSHProfile> makeProfiles(int n) {
     p.workingDirectory = rng.pick(dirs);
     p.group = std::string(env) + "/" + region;
     p.favorite = i % 13 == 0;
-    if (rng.next() % 7 == 0) {
-      p.hops.push_back({std::string("bastion.") + region + "." + env + ".example.net", "jump", "~/.ssh/id_ed25519", 22});
+    if (rng.next() % 10 == 0) {
+      p.hops.push_back({std::string("bastion.") + region + "." + env + ".lan", "jump", "~/.ssh/id_ed25519", 22});
     }
     out.push_back(std::move(p));
   }
@@ -200,6 +212,7 @@ class CoreProcess {
       ::execl(core.c_str(), core.c_str(), "--data-dir", dataDir.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    gCore = pid_;
     ::close(in[0]);
     ::close(out[1]);
     ::close(err);
@@ -269,6 +282,7 @@ class CoreProcess {
       ::waitpid(pid_, &st, 0);
       pid_ = -1;
     }
+    gCore = -1;
     ::close(out_);
   }
 
@@ -323,7 +337,7 @@ int runCore(const std::string& core, const std::string& work, int n, int reps, i
     const std::string dir = work + "/import-" + std::to_string(r);
     {
       CoreProcess c(core, dir, work + "/core-import.err");
-      c.call("warm", "hello");  // started, database open
+      c.call("warm", "workspace.get");  // started, database open
       const auto t0 = Clock::now();
       const std::string reply = c.call("imp", "profiles.import", importExtra);
       runs.push_back(seconds(Clock::now() - t0));
@@ -379,6 +393,8 @@ int runCore(const std::string& core, const std::string& work, int n, int reps, i
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGTERM, onStop);
+  ::signal(SIGINT, onStop);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "sql") return writeSQL(std::stoi(args[1]), args[2]);
   if (args.size() == 6 && args[0] == "core") {

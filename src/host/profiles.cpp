@@ -23,9 +23,9 @@ json::Value profileList(const std::vector<store::Profile>& profiles, std::size_t
 
 void App::listProfiles(Request& req) {
   if (store_ == nullptr) return fail(kNoStore, req);
-  auto all = store_->List();
+  auto all = store_->ListShared();
   if (!all) return fail(all.error(), req);
-  const auto& profiles = *all;
+  const auto& profiles = **all;
   json::Message m;
   if (!req.offset && !req.limit) {
     m["profiles"] = profileList(profiles, 0, profiles.size());

@@ -38,6 +38,8 @@ class Statement {
   Result<bool> step();
   // Runs a statement that returns no rows.
   Status run();
+  // Makes the statement ready to run again with new parameters.
+  void reset();
 
   // Columns of the current row, numbered from 0.
   std::string text(int column) const;

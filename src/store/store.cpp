@@ -147,25 +147,42 @@ Result<std::vector<Profile>> Store::prepareNew(const std::vector<Profile>& profi
 }
 
 Status Store::insertNew(const std::vector<Profile>& profiles) {
-  for (const auto& p : profiles) KV_TRY(insertOne(db_, plainInsertSQL(), p));
+  cache_.reset();
+  // One statement for the whole batch: preparing it anew for every row would cost more than the
+  // inserts themselves.
+  auto st = sql::Statement::prepare(db_, plainInsertSQL());
+  if (!st.ok()) return st.error();
+  for (const auto& p : profiles) {
+    KV_TRY(bindProfile(*st, p));
+    KV_TRY(st->run());
+    st->reset();
+  }
   return {};
 }
 
-Result<std::vector<Profile>> Store::List() {
+Result<std::shared_ptr<const std::vector<Profile>>> Store::ListShared() {
   std::lock_guard<std::mutex> guard(mu_);
   if (db_ == nullptr) return closed();
+  if (cache_) return cache_;
   auto st = sql::Statement::prepare(db_, selectSQL());
   if (!st.ok()) return st.error();
-  std::vector<Profile> out;
+  auto out = std::make_shared<std::vector<Profile>>();
   for (;;) {
     auto row = st->step();
     if (!row.ok()) return row.error();
     if (!*row) break;
     auto p = readRow(*st);
     if (!p.ok()) return p.error();
-    out.push_back(std::move(*p));
+    out->push_back(std::move(*p));
   }
-  return out;
+  cache_ = std::move(out);
+  return cache_;
+}
+
+Result<std::vector<Profile>> Store::List() {
+  auto all = ListShared();
+  if (!all.ok()) return all.error();
+  return std::vector<Profile>(**all);
 }
 
 Result<Profile> Store::Save(const Profile& profile) {
@@ -174,6 +191,7 @@ Result<Profile> Store::Save(const Profile& profile) {
   if (p->id.empty()) p->id = NewID();
   std::lock_guard<std::mutex> guard(mu_);
   if (db_ == nullptr) return closed();
+  cache_.reset();
   KV_TRY(insertOne(db_, upsertSQL(), *p));
   return p;
 }
@@ -194,6 +212,7 @@ Status Store::Delete(std::string_view id) {
   if (id.empty()) return Error("identificador do perfil inválido");
   std::lock_guard<std::mutex> guard(mu_);
   if (db_ == nullptr) return closed();
+  cache_.reset();
   auto st = sql::Statement::prepare(db_, "DELETE FROM profiles WHERE id=?1");
   if (!st.ok()) return st.error();
   KV_TRY(st->bindText(1, id));

@@ -39,6 +39,10 @@ class Store {
   // Every profile, ordered by name without regard to case, then by id. A damaged route column
   // fails the whole listing.
   Result<std::vector<Profile>> List();
+  // The same list, shared and read-only. The core is the only writer of its database (the lock
+  // guarantees it), so the sorted list is kept until the next change instead of being read again
+  // for every page the front end asks for.
+  Result<std::shared_ptr<const std::vector<Profile>>> ListShared();
 
   // Normalises and inserts or updates (by id) one profile; an empty id gets a new one. Returns the
   // stored profile.
@@ -71,6 +75,7 @@ class Store {
 
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_; nullptr after Close
+  std::shared_ptr<const std::vector<Profile>> cache_;  // guarded by mu_; reset by every change
   platform::FileLock lock_;
   const std::string dir_;
 };
