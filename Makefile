@@ -13,13 +13,15 @@ build: setup
 	ninja -C $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/kestrelvane-core -h
+	$(BUILD)/kestrelvane local
 
 test: build
 	bash scripts/test.sh
 
 bench: build
 	bash bench/terminal_frames.sh $(BUILD)
+	bash bench/profiles.sh $(BUILD)
+	bash bench/local_session.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::size_t kHeader = 5;
 constexpr std::size_t kReadChunk = 256 * 1024;
-// No kind allows a longer frame; a header announcing more is refused without waiting for it.
-constexpr std::size_t kLongestFrame = 4 + 1 + ipc::kMaxControlPayload;
 
 class MemoryReader final : public ByteReader {
  public:
@@ -150,8 +148,12 @@ Result<std::string> Channel::respond(std::string_view session, std::string_view 
   }
   // Framed here rather than by the Writer so that every copy of the answer can be zeroed.
   std::string frame(kHeader, '\0');
-  auto st = json::encodeTo(frame, json::Value(m));
-  if (auto it = m.find("answer"); it != m.end()) {
+  // Room for the worst escaping up front: a growing buffer would leave copies behind.
+  frame.reserve(1024 + 6 * (session.size() + challengeID.size() + (answer != nullptr ? answer->size() : 0)));
+  const json::Value value(std::move(m));  // moves the tree: the answer is not copied
+  auto st = json::encodeTo(frame, value);
+  auto& sent = *std::get<std::shared_ptr<json::Message>>(value.v);
+  if (auto it = sent.find("answer"); it != sent.end()) {
     auto& text = std::get<std::string>(it->second.v);
     secureZero(text.data(), text.size());
   }
@@ -203,6 +205,7 @@ Status Channel::receive() {
   } else if (inPos_ > kReadChunk) {
     in_.erase(0, inPos_);
     inPos_ = 0;
+    checkedAt_ = std::string::npos;
   }
   const std::size_t old = in_.size();
   in_.resize(old + kReadChunk);
@@ -220,12 +223,22 @@ Result<std::optional<ipc::Frame>> Channel::next() {
   const std::string_view avail = std::string_view(in_).substr(inPos_);
   if (avail.size() < kHeader) return std::optional<ipc::Frame>();
   auto u = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(avail[i])); };
-  const std::size_t total = 4 + ((u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3));
-  if (avail.size() < total && total <= kLongestFrame) return std::optional<ipc::Frame>();
-  MemoryReader r(avail.substr(0, std::min(total, avail.size())));
+  const std::size_t total = std::max(kHeader, 4 + ((u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3)));
+  if (avail.size() < total) {
+    // The header is checked once, as soon as it is here: a bad one fails without waiting.
+    if (checkedAt_ != inPos_) {
+      MemoryReader header(avail.substr(0, kHeader));
+      auto f = ipc::read(header);
+      if (!f.ok() && !f.error().is(kUnexpectedEOF)) return f.error();
+      checkedAt_ = inPos_;
+    }
+    return std::optional<ipc::Frame>();
+  }
+  MemoryReader r(avail.substr(0, total));
   auto f = ipc::read(r);
   if (!f.ok()) return f.error();
   inPos_ += r.pos();
+  checkedAt_ = std::string::npos;
   return std::optional<ipc::Frame>(std::move(*f));
 }
 

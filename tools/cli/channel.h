@@ -82,6 +82,7 @@ class Channel {
   ipc::Writer writer_{sink_};
   std::string in_;
   std::size_t inPos_ = 0;
+  std::size_t checkedAt_ = std::string::npos;  // where the header of a partial frame was checked
   uint64_t lastID_ = 0;
 };
 

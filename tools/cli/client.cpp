@@ -55,7 +55,7 @@ Result<Message> Client::call(std::string_view op, json::Message members) {
       if (errno == EINTR) continue;
       return Error("poll");
     }
-    if (fds[0].revents != 0 && signals_.take().terminate != 0) return kInterrupted;
+    if (fds[0].revents != 0 && signals_.drain() != 0) return kInterrupted;
     if (fds[1].revents != 0) {
       auto st = channel_.receive();
       if (!st.ok()) return st.error().is(kEOF) ? kCoreEnded : st.error();

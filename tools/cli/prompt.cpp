@@ -71,9 +71,9 @@ Challenge challengeFrom(const Message& m) {
 
 PromptReply askOnTerminal(int fd, const Challenge& c) {
   LineMode mode(fd, c.echo);
-  std::string text = "\r\n";
-  if (!c.host.empty()) text += "Servidor: " + (c.user.empty() ? c.host : c.user + "@" + c.host) + "\r\n";
-  if (!c.fingerprint.empty()) text += "Impressão digital: " + c.fingerprint + "\r\n";
+  std::string text = "\n";  // output post-processing is on: "\n" ends a line
+  if (!c.host.empty()) text += "Servidor: " + (c.user.empty() ? c.host : c.user + "@" + c.host) + "\n";
+  if (!c.fingerprint.empty()) text += "Impressão digital: " + c.fingerprint + "\n";
   text += c.prompt;
   if (text.empty() || (text.back() != ' ' && text.back() != '\n')) text += ' ';
   writeText(fd, text);
@@ -99,7 +99,7 @@ PromptReply askOnTerminal(int fd, const Challenge& c) {
     reply.answer = Secret::take(line);
   } else {
     secureZero(line.data(), line.size());
-    writeText(fd, "\r\n");
+    writeText(fd, "\n");
   }
   return reply;
 }

@@ -71,15 +71,14 @@ SignalPipe::~SignalPipe() {
   gWriteFd.store(-1);
 }
 
-SignalPipe::Pending SignalPipe::take() {
+int SignalPipe::drain() {
   char buf[64];
   while (::read(read_.get(), buf, sizeof buf) > 0) {
   }
-  Pending p;
-  p.terminate = gTerminate.load();
-  p.resized = gResized.exchange(false);
-  return p;
+  return gTerminate.load();
 }
+
+bool SignalPipe::takeResized() { return gResized.exchange(false); }
 
 int SignalPipe::terminatingSignal() { return gTerminate.load(); }
 

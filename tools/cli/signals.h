@@ -21,12 +21,10 @@ class SignalPipe {
   // Readable while signals are pending.
   int fd() const { return read_.get(); }
 
-  struct Pending {
-    int terminate = 0;  // the first interrupt/termination/hang-up signal seen, or 0
-    bool resized = false;
-  };
-  // Drains the pipe and reports what arrived since the last call (terminate stays set once seen).
-  Pending take();
+  // Drains the pipe; returns the first terminating signal seen so far, or 0.
+  int drain();
+  // True once after each window-size change (whoever drained the pipe).
+  static bool takeResized();
 
   // The first terminating signal received so far, or 0. Safe to call from anywhere.
   static int terminatingSignal();

@@ -1,0 +1,107 @@
+// Command-line parsing and the usage text.
+#include "cli/args.h"
+
+#include <optional>
+
+namespace kv::cli {
+namespace {
+
+// Reads option `name` at args[i] ("--name VALUE" or "--name=VALUE"); advances i past its value.
+// nullopt when args[i] is not this option; an error when the value is missing.
+Result<std::optional<std::string>> option(const std::vector<std::string>& args, std::size_t& i,
+                                          const std::string& name) {
+  const std::string& a = args[i];
+  if (a == name) {
+    if (i + 1 >= args.size()) return Error(name + " requer um valor");
+    i += 2;
+    return std::optional<std::string>(args[i - 1]);
+  }
+  if (a.rfind(name + "=", 0) == 0) {
+    ++i;
+    return std::optional<std::string>(a.substr(name.size() + 1));
+  }
+  return std::optional<std::string>();
+}
+
+Error extra(const std::string& a) { return Error("argumento inesperado: " + a); }
+
+}  // namespace
+
+Result<Invocation> parseArgs(const std::vector<std::string>& args) {
+  Invocation inv;
+  std::size_t i = 0;
+  while (i < args.size() && args[i].rfind("-", 0) == 0) {
+    if (args[i] == "-h" || args[i] == "--help") {
+      inv.command = Command::kHelp;
+      return inv;
+    }
+    auto dir = option(args, i, "--data-dir");
+    if (!dir.ok()) return dir.error();
+    if (!*dir) return Error("opção desconhecida: " + args[i]);
+    if ((*dir)->empty()) return Error("--data-dir requer um valor");
+    inv.dataDir = **dir;
+  }
+  if (i >= args.size()) return Error("falta o comando");
+  const std::string cmd = args[i++];
+
+  if (cmd == "help") {
+    inv.command = Command::kHelp;
+  } else if (cmd == "hello") {
+    inv.command = Command::kHello;
+  } else if (cmd == "local") {
+    inv.command = Command::kLocal;
+    while (i < args.size()) {
+      auto shell = option(args, i, "--shell");
+      if (!shell.ok()) return shell.error();
+      if (*shell) {
+        inv.shell = **shell;
+        continue;
+      }
+      auto cwd = option(args, i, "--cwd");
+      if (!cwd.ok()) return cwd.error();
+      if (*cwd) {
+        inv.cwd = **cwd;
+        continue;
+      }
+      return extra(args[i]);
+    }
+  } else if (cmd == "profiles") {
+    if (i >= args.size()) return Error("profiles requer list, save, delete ou import");
+    const std::string sub = args[i++];
+    if (sub == "list") {
+      inv.command = Command::kProfilesList;
+    } else if (sub == "save" || sub == "delete" || sub == "import") {
+      inv.command = sub == "save" ? Command::kProfilesSave
+                    : sub == "delete" ? Command::kProfilesDelete
+                                      : Command::kProfilesImport;
+      if (i >= args.size()) return Error("profiles " + sub + (sub == "delete" ? " requer o ID" : " requer o ARQUIVO"));
+      inv.argument = args[i++];
+    } else {
+      return Error("subcomando desconhecido: profiles " + sub);
+    }
+  } else {
+    return Error("comando desconhecido: " + cmd);
+  }
+  if (i < args.size()) return extra(args[i]);
+  return inv;
+}
+
+std::string usageText() {
+  return "uso: kestrelvane [--data-dir DIR] COMANDO\n"
+         "\n"
+         "Comandos:\n"
+         "  local [--shell NOME] [--cwd DIR]  terminal local neste terminal (modo bruto: Ctrl+C vai ao shell)\n"
+         "  hello                             versões, capacidades e política do núcleo\n"
+         "  profiles list                     perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
+         "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo\n"
+         "  profiles delete ID                remove o perfil\n"
+         "  profiles import ARQUIVO           importa os perfis (uma lista JSON) do arquivo\n"
+         "\n"
+         "Shells: vazio (shell de login), cmd (/bin/sh), pwsh, powershell, wsl.\n"
+         "--data-dir é passado ao kestrelvane-core, iniciado do diretório deste programa.\n"
+         "\n"
+         "Código de saída: 0 sucesso (local: sessão \"closed\"); 1 falha (local: sessão \"failed\",\n"
+         "ou erro do núcleo; o texto vai para a saída de erro); 2 uso incorreto; 128+N sinal N.\n";
+}
+
+}  // namespace kv::cli

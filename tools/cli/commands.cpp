@@ -1,0 +1,24 @@
+// Dispatch of the parsed command and the mapping of failures to exit codes.
+#include "cli/commands.h"
+
+namespace kv::cli {
+
+Outcome failure(const Error& err) {
+  if (err.is(kInterrupted)) return Outcome{128 + SignalPipe::terminatingSignal(), ""};
+  return Outcome{1, err.text()};
+}
+
+Outcome run(Client& client, const Invocation& inv) {
+  switch (inv.command) {
+    case Command::kLocal: return runLocal(client, inv);
+    case Command::kHello: return runHello(client);
+    case Command::kProfilesList:
+    case Command::kProfilesSave:
+    case Command::kProfilesDelete:
+    case Command::kProfilesImport: return runProfiles(client, inv);
+    case Command::kHelp: break;
+  }
+  return Outcome{2, "comando sem execução"};
+}
+
+}  // namespace kv::cli

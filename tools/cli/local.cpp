@@ -1,0 +1,178 @@
+// `kestrelvane local`: a local shell of the core on this terminal. Keys go to the session as
+// terminal frames, its output comes back to standard output, window-size changes follow, and the
+// session's final state ends the program. One thread; poll() over standard input, the core's pipes
+// and the signal pipe.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/tty.h"
+
+namespace kv::cli {
+namespace {
+
+constexpr std::size_t kReadSize = 16 * 1024;
+// Standard input is left unread while this much waits for the core (back-pressure on paste).
+constexpr std::size_t kMaxPending = 1024 * 1024;
+
+Status writeOut(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // someone made our output non-blocking
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) return Error(std::string("escrever na saída padrão: ") + std::strerror(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return okStatus();
+}
+
+class LocalSession {
+ public:
+  LocalSession(Client& client, std::string id, int sizeFd) : client_(client), id_(std::move(id)), sizeFd_(sizeFd) {}
+
+  // Runs until the session's final state (or the core's end, or a terminating signal).
+  Outcome run() {
+    for (;;) {
+      while (!client_.backlog.empty()) {
+        ipc::Frame f = std::move(client_.backlog.front());
+        client_.backlog.pop_front();
+        if (auto done = handle(f)) return *done;
+      }
+      for (;;) {
+        auto f = client_.channel().next();
+        if (!f.ok()) return failure(f.error());
+        if (!*f) break;
+        if (auto done = handle(**f)) return *done;
+      }
+      if (SignalPipe::takeResized()) resize();
+      if (auto st = client_.channel().flush(); !st.ok()) return failure(st.error());
+
+      Channel& ch = client_.channel();
+      pollfd fds[4] = {
+          {client_.signals().fd(), POLLIN, 0},
+          {ch.fromCore(), POLLIN, 0},
+          {ch.toCore(), static_cast<short>(ch.pending() > 0 ? POLLOUT : 0), 0},
+          {ready_ && stdinOpen_ && ch.pending() < kMaxPending ? 0 : -1, POLLIN, 0},
+      };
+      if (::poll(fds, 4, -1) < 0) {
+        if (errno == EINTR) continue;
+        return failure(Error(std::string("poll: ") + std::strerror(errno)));
+      }
+      if (fds[0].revents != 0 && client_.signals().drain() != 0) return failure(kInterrupted);
+      if (fds[1].revents != 0) {
+        auto st = ch.receive();
+        if (!st.ok()) return failure(st.error().is(kEOF) ? kCoreEnded : st.error());
+      }
+      if (fds[3].revents != 0) readInput();
+    }
+  }
+
+ private:
+  // Shows output and answers questions; the Outcome once the final state arrives.
+  std::optional<Outcome> handle(const ipc::Frame& f) {
+    if (f.kind == ipc::kTerminal) {
+      auto t = f.terminalBytes();
+      if (t.ok() && t->session == id_) {
+        if (auto st = writeOut(1, t->data); !st.ok()) return failure(st.error());
+      }
+      return std::nullopt;
+    }
+    if (f.kind != ipc::kControl) return std::nullopt;
+    auto m = parseMessage(f.payload);
+    if (!m.ok()) return failure(m.error());
+    const std::string ev = m->event();
+    if (ev == "auth") {
+      if (auto st = client_.answer(*m); !st.ok()) return failure(st.error());
+    } else if (ev == "state" && m->str("session") == id_) {
+      const std::string state = m->str("state");
+      if (state == "ready") ready_ = true;
+      if (state == "closed") return Outcome{0, ""};
+      if (state == "failed") return Outcome{1, m->str("message")};
+    }
+    return std::nullopt;  // other replies (resizes) and events have nothing to show
+  }
+
+  void readInput() {
+    char buf[kReadSize];
+    ssize_t n;
+    do {
+      n = ::read(0, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR && SignalPipe::terminatingSignal() == 0);
+    if (n > 0) {
+      // The id is valid and the piece short, so queuing cannot fail.
+      (void)client_.channel().input(id_, std::string_view(buf, static_cast<std::size_t>(n)));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      stdinOpen_ = false;  // end of a piped input, or a terminal that hung up: the session goes on
+    }
+  }
+
+  void resize() {
+    auto size = windowSize(sizeFd_);
+    if (!size) return;
+    json::Message req;
+    req["session"] = id_;
+    req["cols"] = size->cols;
+    req["rows"] = size->rows;
+    (void)client_.channel().request("terminal.resize", std::move(req));
+  }
+
+  Client& client_;
+  const std::string id_;
+  const int sizeFd_;
+  bool stdinOpen_ = true;
+  // Keys typed before the connection stands stay in the terminal: the core would drop them.
+  bool ready_ = false;
+};
+
+}  // namespace
+
+Outcome runLocal(Client& client, const Invocation& inv) {
+  auto hello = client.call("hello");
+  if (!hello.ok()) return failure(hello.error());
+  if (hello->integer("protocolVersion") != 1) return Outcome{1, "versão de protocolo do núcleo incompatível"};
+
+  // The prompter set below refers to `raw`; the original comes back after `raw` is gone.
+  struct RestorePrompter {
+    Client& client;
+    Prompter saved;
+    ~RestorePrompter() { client.setPrompter(std::move(saved)); }
+  } restore{client, client.prompter()};
+  // Raw mode for a terminal on standard input; piped input is passed on as it is.
+  std::unique_ptr<RawMode> raw;
+  if (::isatty(0)) {
+    auto r = RawMode::enter(0);
+    if (!r.ok()) return failure(r.error());
+    raw = std::move(*r);
+    Prompter ask = client.prompter();
+    client.setPrompter([ask, &raw](const Challenge& c) {
+      raw->suspend();
+      PromptReply reply = ask(c);
+      raw->resume();
+      return reply;
+    });
+  }
+  const int sizeFd = ::isatty(0) ? 0 : 1;
+  const WindowSize size = windowSize(sizeFd).value_or(WindowSize{});
+
+  const std::string id = newSessionID();
+  json::Message req;
+  req["session"] = id;
+  req["profile"] = json::Object{{"kind", "local"}, {"localShell", inv.shell}, {"workingDirectory", inv.cwd}};
+  req["cols"] = size.cols;  // 0 leaves the core's 80×24
+  req["rows"] = size.rows;
+  SignalPipe::takeResized();  // the size above is the current one
+  auto opened = client.call("session.open", std::move(req));
+  if (!opened.ok()) return failure(opened.error());
+
+  return LocalSession(client, id, sizeFd).run();
+}
+
+}  // namespace kv::cli

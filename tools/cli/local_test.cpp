@@ -1,0 +1,164 @@
+// `kestrelvane local` under a pseudo-terminal of its own: typing, output, window size, the exit
+// code of the final state, and the terminal's modes coming back on every way out.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace kv::cli::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<std::string> localArgs(const TempDir& d, std::vector<std::string> extra = {"--shell", "cmd"}) {
+  std::vector<std::string> a{"--data-dir", d.path() + "/data", "local"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+// Types `command` until `needle` shows (a change the session applies asynchronously).
+bool retypeUntil(PtyRun& run, const std::string& command, const std::string& needle) {
+  for (int i = 0; i < 20; ++i) {
+    run.clear();
+    run.type(command);
+    if (run.waitFor(needle, 1s)) return true;
+  }
+  return false;
+}
+
+TEST(Local, TypesReadsResizesInRawMode) {
+  TempDir d;
+  PtyRun run(localArgs(d), 100, 30);
+  run.type("echo h''i\r");  // the quotes keep the echoed command line from matching
+  ASSERT_TRUE(run.waitFor("hi")) << run.output() << run.err();
+
+  const termios raw = run.modes();
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u) << "the terminal is raw while the session runs";
+
+  run.type("stty size\r");
+  EXPECT_TRUE(run.waitFor("30 100")) << "the session opens with the terminal's size: " << run.output();
+
+  run.resize(120, 40);
+  EXPECT_TRUE(retypeUntil(run, "stty size\r", "40 120")) << run.output();
+
+  run.type("exit\r");
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+}
+
+TEST(Local, FinalStateGivesTheExitCode) {
+  struct Case {
+    std::string command;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"exit\r", 0, ""},
+      {"exit 3\r", 1, "terminal encerrado com código 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir d;
+    PtyRun run(localArgs(d), 80, 24);
+    run.type("echo rea''dy\r");
+    ASSERT_TRUE(run.waitFor("ready")) << run.output() << run.err();
+    run.type(c.command);
+    EXPECT_EQ(run.wait(), c.code);
+    EXPECT_EQ(run.err(), c.err);
+    EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+  }
+}
+
+TEST(Local, CtrlCGoesToTheShell) {
+  TempDir d;
+  PtyRun run(localArgs(d), 80, 24);
+  run.type("echo sta''rted; sleep 60\r");
+  ASSERT_TRUE(run.waitFor("started")) << run.output() << run.err();
+  // Ctrl+C interrupts the sleep in the session; the front end itself goes on.
+  bool alive = false;
+  for (int i = 0; i < 5 && !alive; ++i) {
+    run.type("\x03");
+    run.type("echo al''ive\r");
+    alive = run.waitFor("alive", 2s);
+  }
+  EXPECT_TRUE(alive) << run.output();
+  EXPECT_EQ(run.wait(0ms), -1) << "still running";
+  run.type("exit\r");
+  EXPECT_EQ(run.wait(), 0);
+}
+
+TEST(Local, TerminatingSignalsRestoreAndStopEverything) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir d;
+    PtyRun run(localArgs(d), 80, 24);
+    run.type("echo \"p\"\"id=$$.\"\r");
+    ASSERT_TRUE(run.waitFor(".\r\n")) << run.output() << run.err();
+    const auto at = run.output().find("pid=");
+    ASSERT_NE(at, std::string::npos) << run.output();
+    const pid_t shell = std::stoi(run.output().substr(at + 4));
+    const auto children = childrenOf(run.pid());
+    ASSERT_EQ(children.size(), 1u) << "the core";
+
+    ::kill(run.pid(), sig);
+    EXPECT_EQ(run.wait(), 128 + sig);
+    EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+    EXPECT_TRUE(ended(children[0])) << "the core";
+    EXPECT_TRUE(ended(shell)) << "the shell";
+  }
+}
+
+TEST(Local, OpenFailuresRestoreTheTerminal) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--shell", "bash"}, "shell local inválido\n"},  // refused in the reply
+      {{"--shell", "cmd", "--cwd", "relative/dir"},     // a session that fails to start
+       "o diretório inicial requer um caminho absoluto do Windows\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    TempDir d;
+    PtyRun run(localArgs(d, c.options), 80, 24);
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.err(), c.err);
+    EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+  }
+}
+
+TEST(Local, StartsInTheGivenDirectory) {
+  TempDir d;
+  PtyRun run(localArgs(d, {"--shell", "cmd", "--cwd", d.path()}), 80, 24);
+  run.type("pwd\r");
+  EXPECT_TRUE(run.waitFor(d.path() + "\r\n")) << run.output() << run.err();
+  run.type("exit\r");
+  EXPECT_EQ(run.wait(), 0);
+}
+
+TEST(Local, PipedInputWithoutTerminal) {
+  TempDir d;
+  auto r = runCli(localArgs(d), "echo pi''ped\nexit 3\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("piped"));
+  EXPECT_EQ(r.err, "terminal encerrado com código 3\n");
+}
+
+TEST(Local, CoreThatCannotStartIsReported) {
+  TempDir d;
+  PtyRun first(localArgs(d), 80, 24);  // holds the data directory
+  first.type("echo rea''dy\r");
+  ASSERT_TRUE(first.waitFor("ready")) << first.output() << first.err();
+  auto r = runCli(localArgs(d));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("outro núcleo usa este diretório de dados"));
+  EXPECT_THAT(r.err, HasSubstr("o núcleo encerrou inesperadamente"));
+  first.type("exit\r");
+  EXPECT_EQ(first.wait(), 0);
+}
+
+}  // namespace
+}  // namespace kv::cli::test
