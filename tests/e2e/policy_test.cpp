@@ -1,6 +1,8 @@
 // The administrator policy as the core reads it at start: the root-owned policy file is replaced,
 // for the core alone, by bind-mounting a test directory over its directory in a private mount
 // namespace. Needs root; skipped otherwise.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,10 @@ class PolicyTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is missing";
+    // Tests in other processes create and remove the same mount point: one at a time.
+    lock_ = ::open("/tmp/kestrelvane-policy-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_, 0);
+    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
     struct stat st {};
     if (::stat(kPolicyDir, &st) != 0) {
       // The mount point must exist; an empty directory means no policy for every other core.
@@ -29,6 +35,7 @@ class PolicyTest : public ::testing::Test {
   }
   void TearDown() override {
     if (createdDir_) ::rmdir(kPolicyDir);
+    if (lock_ >= 0) ::close(lock_);
   }
 
   // A core that sees `policy` (nullopt: no file) as the machine's policy.
@@ -53,6 +60,7 @@ class PolicyTest : public ::testing::Test {
 
   TempDir dir_;
   bool createdDir_ = false;
+  int lock_ = -1;
 };
 
 TEST_F(PolicyTest, HelloReportsThePolicy) {
