@@ -24,6 +24,8 @@ std::string fingerprintSHA256(std::string_view blob);
 // The no-entry answer of a check: the host has no entry at all.
 extern const Error kUnknownHostKey;
 bool unknownHost(const Error& err);
+// The identity of the "changed" refusal: the host has entries, none with the offered key.
+extern const Error kHostKeyChanged;
 
 // Makes sure the trust file exists (creating parents 0700 and the file 0600), is a regular file
 // and is private.
@@ -32,7 +34,11 @@ Status prepareKnownHosts(const std::string& path);
 // or another error.
 Status checkKnownHost(const std::string& path, const std::string& address, const std::string& remote,
                       const HostKey& key);
-// Appends one plain entry for `address` (host:port form) and `key`.
+// The check itself. REQUIRES: transport::trustFileMutex() held by the caller.
+Status checkKnownHostLocked(const std::string& path, const std::string& address, const std::string& remote,
+                            const HostKey& key);
+// Appends one plain entry for `address` (host:port form) and `key` to the file prepareKnownHosts made.
+// The verifier calls it holding transport::trustFileMutex().
 Status appendKnownHost(const std::string& path, const std::string& address, const HostKey& key);
 
 // The verifier of one hop, called for every key the server offers (also at re-key). `address` is

@@ -1,0 +1,592 @@
+// Loop: the I/O thread of one hop.
+#include "transport/ssh/loop.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "transport/errors.h"
+#include "transport/ssh/net.h"
+
+namespace kv::transport::ssh {
+
+const Error kHostKeyChangedDuringSession = Error::sentinel("SSH host key changed during the session");
+const Error& loopStopped() {
+  static const Error e = Error::withIdentity(kNetClosed, "SSH connection closed");
+  return e;
+}
+
+namespace {
+
+constexpr std::size_t kMaxWritePerCall = 256u << 10;
+constexpr int kMaxWritesPerPass = 16;
+
+int noEvent(socket_t /*fd*/, int /*revents*/, void* /*userdata*/) { return 0; }
+
+void noLog(int /*priority*/, const char* /*function*/, const char* /*buffer*/, void* /*userdata*/) {}
+
+void onExitStatus(ssh_session /*session*/, ssh_channel /*channel*/, int status, void* userdata);
+void onExitSignal(ssh_session /*session*/, ssh_channel /*channel*/, const char* signal, int /*core*/,
+                  const char* /*errmsg*/, const char* /*lang*/, void* userdata);
+
+}  // namespace
+
+// One operation handed to the loop. runMu is held by the loop while the step runs, so a caller that
+// gives up takes it to be sure the step is not running and never will again. waitMu only guards
+// the outcome: a context hook may take it without waiting for a step.
+struct Loop::Pending {
+  const Step* step = nullptr;
+  std::mutex runMu;
+  bool cancelled = false;  // GUARDED_BY(runMu)
+  std::mutex waitMu;
+  std::condition_variable cv;
+  bool done = false;          // GUARDED_BY(waitMu)
+  std::optional<Error> err;   // GUARDED_BY(waitMu)
+
+  void finish(std::optional<Error> e) {
+    std::lock_guard lock(waitMu);
+    if (done) return;
+    done = true;
+    err = std::move(e);
+    cv.notify_all();
+  }
+};
+
+// Channel callbacks: they only record what the server said.
+class ChannelRecorder {
+ public:
+  static void exitStatus(Channel& ch, int status) {
+    std::lock_guard lock(ch.mu_);
+    ch.end_.exitStatus = status;
+  }
+  static void exitSignal(Channel& ch, const char* signal) {
+    std::lock_guard lock(ch.mu_);
+    ch.end_.exitSignal = signal != nullptr ? signal : "";
+  }
+};
+
+namespace {
+void onExitStatus(ssh_session, ssh_channel, int status, void* userdata) {
+  ChannelRecorder::exitStatus(*static_cast<Channel*>(userdata), status);
+}
+void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* userdata) {
+  ChannelRecorder::exitSignal(*static_cast<Channel*>(userdata), signal);
+}
+}  // namespace
+
+Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::string& host, const std::string& user) {
+  ssh_session session = ssh_new();
+  if (session == nullptr) return Error("cannot create SSH session");
+  const bool no = false;
+  const int yes = 1;
+  const int quiet = SSH_LOG_NOLOG;
+  socket_t sock = fd;
+  // No user or system configuration files: every setting comes from the profile.
+  bool ok = ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &quiet) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_USER, user.c_str()) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_NODELAY, &yes) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_FD, &sock) == SSH_OK;
+  if (!ok) {
+    Error err(std::string("cannot configure SSH session: ") + ssh_get_error(session));
+    ssh_free(session);
+    return err;
+  }
+  ssh_set_blocking(session, 0);
+  std::shared_ptr<Loop> loop(new Loop(fd, std::move(owned), session));
+  if (!loop->waker_->ok()) {
+    return Error("cannot create SSH session: no wake-up descriptor");  // the destructor frees it
+  }
+  ssh_set_counters(session, nullptr, loop->received_.get());
+  loop->thread_ = std::thread([raw = loop.get()] { raw->threadMain(); });
+  return loop;
+}
+
+Loop::Loop(int fd, UniqueFd owned, ssh_session_struct* session)
+    : fd_(fd),
+      owned_(std::move(owned)),
+      session_(session),
+      waker_(std::make_shared<Waker>()),
+      received_(std::make_unique<ssh_counter_struct>()) {}
+
+Loop::~Loop() { stop(); }
+
+void Loop::stop() {
+  std::lock_guard serial(stopMu_);
+  {
+    std::lock_guard lock(mu_);
+    stopRequested_ = true;
+  }
+  waker_->wake();
+  if (thread_.joinable()) {
+    thread_.join();
+  } else if (!freed_) {
+    // Never started: nothing ran on the session.
+    ssh_free(session_);
+    freed_ = true;
+    owned_.reset();
+  }
+}
+
+std::optional<Error> Loop::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+std::string Loop::errorText(ssh_session_struct* session) {
+  const char* text = ssh_get_error(session);
+  return text != nullptr && *text != '\0' ? std::string(text) : std::string("SSH connection failed");
+}
+
+Status Loop::run(Context& ctx, const Step& step) { return submit(ctx, step, false); }
+
+Status Loop::global(Context& ctx, const Step& step) { return submit(ctx, step, true); }
+
+Status Loop::submit(Context& ctx, const Step& step, bool global) {
+  if (auto err = ctx.err()) return *err;
+  auto p = std::make_shared<Pending>();
+  p->step = &step;
+  {
+    std::lock_guard lock(mu_);
+    if (failure_) return *failure_;
+    if (stopRequested_) return loopStopped();
+    (global ? incomingGlobal_ : incoming_).push_back(p);
+  }
+  waker_->wake();
+  const auto hook = ctx.afterCancel([p] {
+    std::lock_guard lock(p->waitMu);
+    p->cv.notify_all();
+  });
+  std::unique_lock lock(p->waitMu);
+  p->cv.wait(lock, [&] { return p->done || ctx.done(); });
+  if (!p->done) {
+    lock.unlock();
+    {
+      std::lock_guard run(p->runMu);  // waits for a step that is running right now
+      p->cancelled = true;
+    }
+    lock.lock();
+  }
+  std::optional<Error> result;
+  if (p->done) {
+    result = p->err;
+  } else {
+    result = ctx.err().value_or(kCanceled);
+  }
+  lock.unlock();
+  ctx.removeHook(hook);
+  if (result) return *result;
+  return okStatus();
+}
+
+bool Loop::runPending(const PendingPtr& p) {
+  std::lock_guard run(p->runMu);
+  if (p->cancelled) return true;
+  if (!(*p->step)(session_)) return false;
+  p->finish(std::nullopt);
+  return true;
+}
+
+Status Loop::handshake(Context& ctx) {
+  std::string error;
+  bool lost = false;
+  int rc = SSH_AGAIN;
+  KV_TRY(run(ctx, [&](ssh_session s) {
+    rc = ssh_connect(s);
+    if (!sessionInEvent_ && ssh_get_fd(s) != SSH_INVALID_SOCKET) {
+      sessionInEvent_ = ssh_event_add_session(event_, s) == SSH_OK;
+    }
+    if (rc == SSH_AGAIN) return false;
+    if (rc == SSH_OK) {
+      connected_ = true;
+    } else {
+      error = errorText(s);
+      lost = (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+    }
+    return true;
+  }));
+  if (rc != SSH_OK) return lost ? Error::withIdentity(kNetworkOp, error) : Error(error);
+  return okStatus();
+}
+
+Result<std::shared_ptr<Channel>> Loop::openChannel(Context& ctx, ChannelSizes sizes, UniqueFd pump,
+                                                   const std::function<int(ssh_channel_struct*)>& open) {
+  auto ch = std::make_shared<Channel>(sizes, waker_);
+  ch->socket_ = std::move(pump);
+  std::string error;
+  int rc = SSH_AGAIN;
+  const Status st = run(ctx, [&](ssh_session s) {
+    if (ch->raw_ == nullptr) {
+      ch->raw_ = ssh_channel_new(s);
+      if (ch->raw_ == nullptr) {
+        rc = SSH_ERROR;
+        error = errorText(s);
+        ch->opening_ = false;
+        return true;
+      }
+      ch->callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
+      *ch->callbacks_ = {};
+      ch->callbacks_->userdata = ch.get();
+      ch->callbacks_->channel_exit_status_function = onExitStatus;
+      ch->callbacks_->channel_exit_signal_function = onExitSignal;
+      ssh_callbacks_init(ch->callbacks_.get());
+      ssh_set_channel_callbacks(ch->raw_, ch->callbacks_.get());
+      channels_.push_back(ch);  // from here on the loop owns the raw channel, also if we give up
+    }
+    rc = open(ch->raw_);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      error = errorText(s);
+      releaseChannel(*ch, std::nullopt);
+    }
+    ch->opening_ = false;
+    return true;
+  });
+  if (!st) {
+    ch->close();  // the loop frees it on its next pass
+    return st.error();
+  }
+  if (rc != SSH_OK) return Error(error);
+  return ch;
+}
+
+Result<std::shared_ptr<Channel>> Loop::openSession(Context& ctx, ChannelSizes sizes) {
+  return openChannel(ctx, sizes, UniqueFd(), [](ssh_channel c) { return ssh_channel_open_session(c); });
+}
+
+Result<std::shared_ptr<Channel>> Loop::openDirect(Context& ctx, const std::string& host, uint16_t port,
+                                                  const std::string& originHost, uint16_t originPort,
+                                                  ChannelSizes sizes, UniqueFd pump) {
+  return openChannel(ctx, sizes, std::move(pump), [&](ssh_channel c) {
+    return ssh_channel_open_forward(c, host.c_str(), port, originHost.c_str(), originPort);
+  });
+}
+
+Status Loop::request(Context& ctx, Channel& channel, const std::function<int(ssh_channel_struct*)>& call) {
+  std::string error;
+  int rc = SSH_AGAIN;
+  KV_TRY(run(ctx, [&](ssh_session s) {
+    if (channel.raw_ == nullptr) {
+      rc = SSH_ERROR;
+      error = channel.end().failure ? channel.end().failure->text() : "SSH channel closed";
+      return true;
+    }
+    rc = call(channel.raw_);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) error = errorText(s);
+    return true;
+  }));
+  if (rc != SSH_OK) return Error(error);
+  return okStatus();
+}
+
+void Loop::pin(ssh_key_struct* key) {
+  if (pinned_ != nullptr) ssh_key_free(pinned_);
+  pinned_ = key;
+}
+
+bool Loop::checkPin() {
+  if (pinned_ == nullptr) return true;
+  ssh_key now = nullptr;
+  if (ssh_get_server_publickey(session_, &now) != SSH_OK || now == nullptr) return true;
+  const bool same = ssh_key_cmp(now, pinned_, SSH_KEY_CMP_PUBLIC) == 0;
+  ssh_key_free(now);
+  return same;
+}
+
+std::optional<Error> Loop::sessionLost() {
+  if (!connected_) return std::nullopt;
+  const int status = ssh_get_status(session_);
+  if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0 && ssh_is_connected(session_) != 0) return std::nullopt;
+  return Error::withIdentity(kNetworkOp, errorText(session_));
+}
+
+void Loop::fail(const Error& err) {
+  if (!loopFailure_) loopFailure_ = err;
+}
+
+void Loop::threadMain() {
+  ssh_set_log_level(SSH_LOG_NOLOG);  // per thread in libssh
+  ssh_set_log_callback(noLog);
+  event_ = ssh_event_new();
+  if (event_ == nullptr || ssh_event_add_fd(event_, waker_->fd(), net::kPollIn, noEvent, nullptr) != SSH_OK) {
+    fail(Error("cannot create SSH event loop"));
+  }
+  while (!loopFailure_) {
+    waker_->drain();
+    {
+      std::lock_guard lock(mu_);
+      if (stopRequested_) break;
+      for (auto& p : incoming_) active_.push_back(std::move(p));
+      incoming_.clear();
+      for (auto& p : incomingGlobal_) globals_.push_back(std::move(p));
+      incomingGlobal_.clear();
+    }
+    const uint64_t seen = received_->in_packets;
+    std::erase_if(active_, [&](const PendingPtr& p) { return runPending(p); });
+    while (!globals_.empty() && runPending(globals_.front())) globals_.pop_front();
+    serviceChannels();
+    if (auto lost = sessionLost()) {
+      fail(*lost);
+      break;
+    }
+    if (!checkPin()) {
+      fail(kHostKeyChangedDuringSession);
+      break;
+    }
+    // A pass may process packets (a channel read handles whatever the socket holds): go round
+    // again so that replies meant for other operations are seen before we block.
+    if (received_->in_packets != seen) continue;
+    if (ssh_event_dopoll(event_, -1) == SSH_ERROR) {
+      if (auto lost = sessionLost()) {
+        fail(*lost);
+        break;
+      }
+    }
+    if (!checkPin()) {
+      fail(kHostKeyChangedDuringSession);
+      break;
+    }
+  }
+  finishThread();
+}
+
+void Loop::finishThread() {
+  const Error why = loopFailure_.value_or(loopStopped());
+  std::vector<PendingPtr> late;
+  std::deque<PendingPtr> lateGlobal;
+  {
+    std::lock_guard lock(mu_);
+    failure_ = why;
+    late.assign(incoming_.begin(), incoming_.end());
+    incoming_.clear();
+    lateGlobal.swap(incomingGlobal_);
+  }
+  for (auto* list : {&active_, &late}) {
+    for (auto& p : *list) p->finish(why);
+  }
+  for (auto* list : {&globals_, &lateGlobal}) {
+    for (auto& p : *list) p->finish(why);
+  }
+  active_.clear();
+  globals_.clear();
+  for (auto& ch : channels_) releaseChannel(*ch, why);
+  channels_.clear();
+  if (pinned_ != nullptr) ssh_key_free(pinned_);
+  pinned_ = nullptr;
+  if (event_ != nullptr) {
+    if (sessionInEvent_) ssh_event_remove_session(event_, session_);
+    ssh_event_remove_fd(event_, waker_->fd());
+    ssh_event_free(event_);
+    event_ = nullptr;
+  }
+  ssh_free(session_);
+  freed_ = true;
+  owned_.reset();
+}
+
+void Loop::serviceChannels() {
+  for (auto& ch : channels_) serviceChannel(*ch);
+  std::erase_if(channels_, [](const std::shared_ptr<Channel>& ch) { return ch->raw_ == nullptr && !ch->opening_; });
+}
+
+void Loop::serviceChannel(Channel& ch) {
+  if (ch.raw_ == nullptr) return;
+  if (ch.userClosed()) {
+    releaseChannel(ch, std::nullopt);
+    return;
+  }
+  if (ch.opening_) return;
+  if (ch.socket_) pumpFromSocket(ch);
+  pushOutbound(ch);
+  if (ch.raw_ == nullptr) return;
+  // For a pumped channel, room made by writing to the socket lets us pull again at once.
+  for (int round = 0; round < 4 && ch.raw_ != nullptr; ++round) {
+    pullInbound(ch);
+    if (!ch.socket_ || ch.raw_ == nullptr || !pumpToSocket(ch)) break;
+  }
+  if (ch.raw_ == nullptr) return;
+  if (ssh_channel_is_closed(ch.raw_) != 0 && ch.drained_) {
+    bool flushed = true;
+    if (ch.socket_) {
+      std::lock_guard lock(ch.mu_);
+      flushed = ch.in_.empty();
+    }
+    if (flushed || ch.socketDead_) releaseChannel(ch, std::nullopt);
+  }
+  if (ch.raw_ != nullptr && ch.socket_) {
+    short want = 0;
+    {
+      std::lock_guard lock(ch.mu_);
+      if (!ch.socketEof_ && ch.out_.room() > 0) want |= net::kPollIn;
+    }
+    if (ch.socketWriteBlocked_) want |= net::kPollOut;
+    updateSocketEvents(ch, want);
+  }
+}
+
+void Loop::pullInbound(Channel& ch) {
+  for (int stream = 0; stream < 2; ++stream) {
+    for (;;) {
+      std::span<char> room;
+      {
+        std::lock_guard lock(ch.mu_);
+        if (!ch.in_.empty() && ch.in_.room() < ch.in_.capacity() / 2) {
+          ch.loopWantsRoom_ = true;
+          ch.drained_ = false;
+          return;
+        }
+        room = ch.in_.writable();
+      }
+      if (room.empty()) {
+        std::lock_guard lock(ch.mu_);
+        ch.loopWantsRoom_ = true;
+        ch.drained_ = false;
+        return;
+      }
+      // Asking for all the room we have also grows the window the server may fill to that size.
+      const uint32_t want = static_cast<uint32_t>(std::min<std::size_t>(room.size(), UINT32_MAX));
+      const int n = ssh_channel_read_timeout(ch.raw_, room.data(), want, stream, 0);
+      if (n > 0) {
+        std::lock_guard lock(ch.mu_);
+        ch.in_.commit(static_cast<std::size_t>(n));
+        ch.changed_.notify_all();
+        continue;
+      }
+      if (n == 0 || n == SSH_EOF || n == SSH_AGAIN) break;
+      releaseChannel(ch, Error::withIdentity(kNetworkOp, errorText(session_)));
+      return;
+    }
+  }
+  ch.drained_ = true;
+  if (ssh_channel_is_eof(ch.raw_) != 0) {
+    std::lock_guard lock(ch.mu_);
+    if (!ch.remoteEof_) {
+      ch.remoteEof_ = true;
+      ch.changed_.notify_all();
+    }
+  }
+}
+
+void Loop::pushOutbound(Channel& ch) {
+  bool eofNow = false;
+  for (int i = 0; i < kMaxWritesPerPass; ++i) {
+    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) break;
+    std::span<const char> data;
+    {
+      std::lock_guard lock(ch.mu_);
+      data = ch.out_.readable();
+    }
+    if (data.empty()) break;
+    const uint32_t window = ssh_channel_window_size(ch.raw_);
+    if (window == 0) break;
+    const std::size_t k = std::min({data.size(), static_cast<std::size_t>(window), kMaxWritePerCall});
+    const int written = ssh_channel_write(ch.raw_, data.data(), static_cast<uint32_t>(k));
+    if (written > 0) {
+      std::lock_guard lock(ch.mu_);
+      ch.out_.consume(static_cast<std::size_t>(written));
+      ch.changed_.notify_all();
+      continue;
+    }
+    if (written == 0 || written == SSH_AGAIN) break;
+    releaseChannel(ch, Error::withIdentity(kNetworkOp, errorText(session_)));
+    return;
+  }
+  {
+    std::lock_guard lock(ch.mu_);
+    eofNow = ch.eofRequested_ && ch.out_.empty() && !ch.eofSent_;
+  }
+  if (eofNow) {
+    ch.eofSent_ = true;
+    (void)ssh_channel_send_eof(ch.raw_);
+  }
+}
+
+void Loop::pumpFromSocket(Channel& ch) {
+  if (ch.socketEof_) return;
+  for (int i = 0; i < kMaxWritesPerPass; ++i) {
+    std::span<char> room;
+    {
+      std::lock_guard lock(ch.mu_);
+      room = ch.out_.writable();
+    }
+    if (room.empty()) return;
+    const auto r = net::readSome(ch.socket_.get(), room.data(), room.size());
+    if (r.state == net::Io::kDone) {
+      std::lock_guard lock(ch.mu_);
+      ch.out_.commit(r.n);
+      continue;
+    }
+    if (r.state == net::Io::kWouldBlock) return;
+    ch.socketEof_ = true;  // the socket's side is done sending: pass EOF on after its bytes
+    std::lock_guard lock(ch.mu_);
+    ch.eofRequested_ = true;
+    return;
+  }
+}
+
+bool Loop::pumpToSocket(Channel& ch) {
+  bool moved = false;
+  ch.socketWriteBlocked_ = false;
+  for (;;) {
+    std::span<const char> data;
+    bool eof;
+    {
+      std::lock_guard lock(ch.mu_);
+      data = ch.in_.readable();
+      eof = ch.remoteEof_;
+    }
+    if (data.empty()) {
+      if (eof && ch.drained_ && !ch.socketWriteShut_) {
+        ch.socketWriteShut_ = true;
+        net::shutdownWrite(ch.socket_.get());
+      }
+      return moved;
+    }
+    const auto r = net::writeSome(ch.socket_.get(), data.data(), data.size());
+    if (r.state == net::Io::kDone && r.n > 0) {
+      std::lock_guard lock(ch.mu_);
+      ch.in_.consume(r.n);
+      moved = true;
+      continue;
+    }
+    if (r.state == net::Io::kWouldBlock || r.state == net::Io::kDone) {
+      ch.socketWriteBlocked_ = true;
+      return moved;
+    }
+    // The socket's reader is gone: nobody wants this channel's bytes any more.
+    ch.socketDead_ = true;
+    releaseChannel(ch, std::nullopt);
+    return false;
+  }
+}
+
+void Loop::updateSocketEvents(Channel& ch, short want) {
+  if (want == ch.socketEvents_ || !ch.socket_) return;
+  if (ch.socketEvents_ != 0) ssh_event_remove_fd(event_, ch.socket_.get());
+  ch.socketEvents_ = 0;
+  if (want != 0 && ssh_event_add_fd(event_, ch.socket_.get(), want, noEvent, nullptr) == SSH_OK) {
+    ch.socketEvents_ = want;
+  }
+}
+
+void Loop::releaseChannel(Channel& ch, std::optional<Error> failure) {
+  if (ch.raw_ != nullptr) {
+    if (ch.callbacks_) ssh_remove_channel_callbacks(ch.raw_, ch.callbacks_.get());
+    ssh_channel_free(ch.raw_);  // sends CLOSE when the channel is still open
+    ch.raw_ = nullptr;
+  }
+  ch.opening_ = false;
+  if (ch.socket_) {
+    updateSocketEvents(ch, 0);
+    ch.socket_.reset();
+  }
+  ch.markEnded(std::move(failure));
+}
+
+}  // namespace kv::transport::ssh

@@ -1,0 +1,146 @@
+// Loop: the one owner of a hop's libssh session. An I/O thread runs the session non-blocking in an
+// ssh_event together with a wake-up eventfd and the sockets it pumps. Other threads hand it
+// operations; an operation is a step function called on the loop thread at once and again after
+// every poll until it says it has finished (libssh's SSH_AGAIN protocol), so no caller ever blocks
+// the session and one slow channel never stalls another. Channels are byte streams (channel.h) that
+// the loop feeds after every poll.
+//
+// Global requests (keep-alive, forwards) share one reply slot in libssh, so they go through their
+// own queue and run one at a time, in order.
+//
+// After pin() the server's host key is compared with the pinned one after every poll; a different
+// key (a re-key to another host key) cuts the session with kHostKeyChangedDuringSession.
+//
+// Threading: every method is thread-safe. Step functions run on the loop thread with the session;
+// they must not block (agent authentication is the one exception libssh imposes; its socket is shut
+// down from outside when the set-up context ends).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/ssh/channel.h"
+#include "util/context.h"
+#include "util/fdwait.h"
+#include "util/result.h"
+
+struct ssh_session_struct;
+struct ssh_key_struct;
+struct ssh_event_struct;
+struct ssh_counter_struct;
+
+namespace kv::transport::ssh {
+
+// "SSH host key changed during the session"
+extern const Error kHostKeyChangedDuringSession;
+// The session was stopped locally: "SSH connection closed" (identity kNetClosed).
+const Error& loopStopped();
+
+class Loop {
+ public:
+  // A step: called on the loop thread with the session; true when the operation has finished.
+  using Step = std::function<bool(ssh_session_struct*)>;
+
+  // Makes a libssh session over the connected stream socket `fd` for `user` at `host` (the name
+  // libssh shows in its own texts) and starts its thread. `owned` (may be empty) is closed once the
+  // session is freed; `fd` itself stays the caller's when `owned` is empty. Nothing runs on the wire
+  // until the first operation.
+  static Result<std::shared_ptr<Loop>> start(int fd, UniqueFd owned, const std::string& host,
+                                             const std::string& user);
+  ~Loop();  // stop()
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Runs `step` until it finishes (ok). When `ctx` ends first, returns its error and `step` is never
+  // called again (so it may capture the caller's locals by reference). When the session fails or is
+  // stopped first, returns that failure.
+  Status run(Context& ctx, const Step& step);
+  // Like run(), through the queue of global requests.
+  Status global(Context& ctx, const Step& step);
+
+  // The SSH handshake (ssh_connect) up to the point where the server's host key is known.
+  Status handshake(Context& ctx);
+
+  // Opens a session channel, or a "direct-tcpip" channel to host:port. With `pump` the loop itself
+  // carries the bytes between the channel and that socket (a jump host's socket pair, a tunnel's
+  // accepted connection); it closes the socket when the channel ends. Errors: libssh's text.
+  Result<std::shared_ptr<Channel>> openSession(Context& ctx, ChannelSizes sizes = {});
+  Result<std::shared_ptr<Channel>> openDirect(Context& ctx, const std::string& host, uint16_t port,
+                                              const std::string& originHost, uint16_t originPort,
+                                              ChannelSizes sizes = {}, UniqueFd pump = {});
+
+  // Runs a channel request step (pty, shell, subsystem, window change) that returns a libssh code:
+  // SSH_AGAIN repeats it, SSH_OK finishes, anything else fails with libssh's error text.
+  Status request(Context& ctx, Channel& channel, const std::function<int(ssh_channel_struct*)>& call);
+
+  // Takes `key` (the server's key as accepted) and compares against it from now on.
+  // REQUIRES: the loop thread (inside a step).
+  void pin(ssh_key_struct* key);
+
+  // Ends the session: fails pending operations, ends every channel, stops and joins the thread
+  // and frees the session. Idempotent; returns once the session is freed.
+  void stop();
+
+  // The failure that ended the session (loopStopped() after stop()), or nullopt while it runs.
+  std::optional<Error> failure() const;
+
+  // libssh's error text for the session. REQUIRES: the loop thread (inside a step).
+  static std::string errorText(ssh_session_struct* session);
+
+ private:
+  struct Pending;
+  using PendingPtr = std::shared_ptr<Pending>;
+
+  Loop(int fd, UniqueFd owned, ssh_session_struct* session);
+  Status submit(Context& ctx, const Step& step, bool global);
+  Result<std::shared_ptr<Channel>> openChannel(Context& ctx, ChannelSizes sizes, UniqueFd pump,
+                                               const std::function<int(ssh_channel_struct*)>& open);
+  void threadMain();
+  void finishThread();
+  bool runPending(const PendingPtr& p);
+  void serviceChannels();
+  void serviceChannel(Channel& ch);
+  void pullInbound(Channel& ch);
+  void pushOutbound(Channel& ch);
+  void pumpFromSocket(Channel& ch);
+  bool pumpToSocket(Channel& ch);  // true when bytes moved
+  void releaseChannel(Channel& ch, std::optional<Error> failure);
+  void updateSocketEvents(Channel& ch, short want);
+  bool checkPin();
+  void fail(const Error& err);
+  std::optional<Error> sessionLost();
+
+  const int fd_;
+  UniqueFd owned_;
+  ssh_session_struct* const session_;
+  const std::shared_ptr<Waker> waker_;
+
+  mutable std::mutex mu_;
+  std::deque<PendingPtr> incoming_;         // GUARDED_BY(mu_)
+  std::deque<PendingPtr> incomingGlobal_;   // GUARDED_BY(mu_)
+  std::optional<Error> failure_;            // GUARDED_BY(mu_): set once, when the loop ends
+  bool stopRequested_ = false;              // GUARDED_BY(mu_)
+  std::mutex stopMu_;                       // serialises stop()
+  std::thread thread_;
+  bool freed_ = false;  // GUARDED_BY(stopMu_) once the thread has ended
+
+  // Loop thread only.
+  ssh_event_struct* event_ = nullptr;
+  bool sessionInEvent_ = false;
+  bool connected_ = false;
+  std::vector<PendingPtr> active_;
+  std::deque<PendingPtr> globals_;
+  std::vector<std::shared_ptr<Channel>> channels_;
+  ssh_key_struct* pinned_ = nullptr;
+  std::optional<Error> loopFailure_;
+  std::unique_ptr<ssh_counter_struct> received_;  // libssh counts the packets it processes here
+};
+
+}  // namespace kv::transport::ssh

@@ -1,0 +1,212 @@
+// The shell connection against a real sshd: output and input, window changes, exit status, closing,
+// the route's SFTP client, and a slow reader that must hold the server back without stalling the
+// other channels of the route.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "sftp/client.h"
+#include "transport/open.h"
+#include "transport/ssh/connection.h"
+#include "transport/ssh/ssh_test_support.h"
+
+namespace kv::transport::ssh {
+namespace {
+
+using namespace testing;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("SSH_AUTH_SOCK");
+    key_ = testpeer::makeKey(scratch_.dir(), "id");
+    server_.authorize("root", key_ + ".pub");
+    testpeer::writeFile(scratch_.path("known_hosts"), server_.knownHostsLine());
+  }
+  Config config() { return configFor(server_, "root", key_, scratch_.path("known_hosts")); }
+  std::shared_ptr<Connection> open(const Config& c) {
+    auto conn = Open(Context::background(), ask_.ask(), c);
+    EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().text());
+    return conn.ok() ? *conn : nullptr;
+  }
+  static bool type(Connection& conn, const std::string& text) {
+    return conn.Write(std::span<const char>(text.data(), text.size())).ok();
+  }
+
+  Scratch scratch_;
+  testpeer::Sshd server_;
+  std::string key_;
+  ScriptedAsk ask_;
+};
+
+TEST_F(ShellTest, EchoAndWindowChanges) {
+  Config c = config();
+  c.cols = 100;
+  c.rows = 30;
+  auto conn = open(c);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(ask_.asked().empty()) << "a known host and a key need no question";
+  OutputCollector out(conn);
+  ASSERT_TRUE(type(*conn, "echo he''llo; stty size; echo $TERM\n"));
+  EXPECT_TRUE(out.waitFor("hello")) << out.seen();
+  EXPECT_TRUE(out.waitFor("30 100")) << out.seen();
+  EXPECT_TRUE(out.waitFor("xterm-256color")) << out.seen();
+
+  ASSERT_TRUE(conn->Resize(132, 43).ok());
+  out.skipSeen();
+  ASSERT_TRUE(type(*conn, "stty size\n"));
+  EXPECT_TRUE(out.waitFor("43 132")) << out.seen();
+
+  for (const auto& [cols, rows] : std::vector<std::pair<int64_t, int64_t>>{{0, 10}, {10, 0}, {65536, 10}, {10, -1}}) {
+    auto st = conn->Resize(cols, rows);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is(kTerminalSize)) << cols << "x" << rows;
+  }
+  EXPECT_TRUE(conn->Resize(65535, 65535).ok());
+}
+
+TEST_F(ShellTest, LargeOutputArrivesWhole) {
+  auto conn = open(config());
+  ASSERT_TRUE(conn);
+  OutputCollector out(conn);
+  // The pty turns each line feed into CR LF; the count proves nothing was lost or repeated.
+  ASSERT_TRUE(type(*conn, "stty -echo; seq 1 300000; echo EN''D\n"));
+  ASSERT_TRUE(out.waitFor("END\r\n", 60s)) << out.seen().size();
+  const std::string seen = out.seen();
+  const auto first = seen.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(first, std::string::npos) << seen.substr(0, 300);
+  std::string expected;
+  for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\r\n";
+  EXPECT_TRUE(seen.compare(first, expected.size(), expected) == 0);
+}
+
+TEST_F(ShellTest, InputArrivesWhole) {
+  auto conn = open(config());
+  ASSERT_TRUE(conn);
+  OutputCollector out(conn);
+  ASSERT_TRUE(type(*conn, "stty raw -echo; echo RE''ADY; head -c 4000000 | md5sum; stty sane\n"));
+  ASSERT_TRUE(out.waitFor("READY")) << out.seen();  // raw mode is on: no byte is changed or eaten
+  std::string block(4000000, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(type(*conn, block));
+  std::string sum;
+  testpeer::writeFile(scratch_.path("block"), block);
+  testpeer::runCommand({"/usr/bin/md5sum", scratch_.path("block")}, &sum);
+  EXPECT_TRUE(out.waitFor(sum.substr(0, 32), 60s)) << out.seen();
+}
+
+TEST_F(ShellTest, ExitStatusReachesWait) {
+  const struct {
+    std::string command;
+    std::string want;  // "" = no error
+  } cases[] = {
+      {"exit 0\n", ""},
+      {"exit 3\n", "Process exited with status 3"},
+      {"kill -KILL $$\n", "Process exited with signal KILL"},
+  };
+  for (const auto& c : cases) {
+    auto conn = open(config());
+    ASSERT_TRUE(conn);
+    OutputCollector out(conn);
+    ASSERT_TRUE(type(*conn, c.command));
+    const Status st = conn->Wait();
+    EXPECT_EQ(st.ok() ? "" : st.error().text(), c.want) << c.command;
+    EXPECT_FALSE(IsInterruptedSSH(st)) << c.command;
+    ASSERT_TRUE(out.waitEnd());
+    EXPECT_TRUE(out.end()->is(kEOF)) << out.end()->text();
+  }
+}
+
+TEST_F(ShellTest, ClosingTwiceAndRacingTheExit) {
+  for (int round = 0; round < 6; ++round) {
+    auto conn = open(config());
+    ASSERT_TRUE(conn);
+    OutputCollector out(conn);
+    ASSERT_TRUE(type(*conn, "exit 0\n"));
+    if (round % 2 == 1) (void)conn->Wait();
+    auto a = std::async(std::launch::async, [&] { return conn->Close(); });
+    auto b = std::async(std::launch::async, [&] { return conn->Close(); });
+    EXPECT_TRUE(a.get().ok());
+    EXPECT_TRUE(b.get().ok());
+    EXPECT_TRUE(conn->Close().ok());
+    (void)conn->Wait();  // returns after Close
+    EXPECT_FALSE(conn->Write(std::span<const char>("x", 1)).ok());
+    auto files = conn->Files();
+    ASSERT_FALSE(files.ok());
+    EXPECT_TRUE(files.error().is(kNetClosed));
+  }
+}
+
+TEST_F(ShellTest, CloseUnblocksReadAndWait) {
+  auto conn = open(config());
+  ASSERT_TRUE(conn);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string buf(1024, '\0');
+    for (;;) {
+      auto n = conn->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) return n.error();
+    }
+  });
+  auto waiter = std::async(std::launch::async, [&] { return conn->Wait(); });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(conn->Close().ok());
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(ShellTest, FilesGivesOneClient) {
+  auto conn = open(config());
+  ASSERT_TRUE(conn);
+  OutputCollector out(conn);
+  std::vector<std::future<Result<std::shared_ptr<sftp::Client>>>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] { return conn->Files(); }));
+  std::shared_ptr<sftp::Client> first;
+  for (auto& f : calls) {
+    auto client = f.get();
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    if (!first) first = *client;
+    EXPECT_EQ(client->get(), first.get());
+  }
+  auto again = conn->Files();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), first.get());
+  auto home = first->realPath(*Context::background(), ".");
+  ASSERT_TRUE(home.ok()) << home.error().text();
+  EXPECT_EQ(*home, "/root");
+}
+
+// A reader that stops taking output holds the server back (bounded memory here) and leaves the
+// route's other channels working.
+TEST_F(ShellTest, SlowReaderHoldsTheServerBackOnly) {
+  auto conn = open(config());
+  ASSERT_TRUE(conn);
+  auto files = conn->Files();
+  ASSERT_TRUE(files.ok()) << files.error().text();
+  const std::string cmd = "stty -echo; head -c 2000000000 /dev/zero | tr '\\0' x; echo\n";
+  ASSERT_TRUE(type(*conn, cmd));
+  const auto rss = [] {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+  };
+  std::string buf(65536, '\0');
+  std::size_t got = 0;
+  while (got < (8u << 20)) {  // the output is flowing
+    auto n = conn->Read(std::span<char>(buf.data(), buf.size()));
+    ASSERT_TRUE(n.ok());
+    got += *n;
+  }
+  const long before = rss();
+  std::this_thread::sleep_for(2s);  // nobody reads meanwhile
+  const long grown = rss() - before;
+  EXPECT_LT(grown, 64l << 20) << "output piled up in memory instead of holding the server back";
+  auto home = (*files)->realPath(*Context::background(), "/");
+  ASSERT_TRUE(home.ok()) << home.error().text();
+  EXPECT_EQ(*home, "/");
+  ASSERT_TRUE(conn->Close().ok());
+}
+
+}  // namespace
+}  // namespace kv::transport::ssh

@@ -1,0 +1,397 @@
+// Real OpenSSH peers for tests, on loopback only: an sshd on a free port with its own host keys,
+// authorized-keys directory, optional user CA and optional PAM service (for keyboard-interactive),
+// client keys made by ssh-keygen, an ssh-agent, and a throw-away local user with a password.
+// Everything is started by PID and stopped by that PID; every file, user and PAM service made here
+// is removed again. Header-only so both the transport tests and the end-to-end tests can use it.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kv::testpeer {
+
+namespace fs = std::filesystem;
+
+// Runs argv (absolute path first) with stdin from /dev/null; stdout (and stderr, merged) captured.
+// The exit code, or -1 when it could not run.
+inline int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
+                      const std::vector<std::string>& extraEnv = {}) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStore(extraEnv);
+  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);  // extras come first and win
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(pipeFds[1], 1);
+    ::dup2(pipeFds[1], 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (output != nullptr) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text, fs::perms perms = fs::perms(0600)) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, perms);
+}
+
+inline std::string makeTempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// A free TCP port on 127.0.0.1 (closed again; the server binds it right after).
+inline int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// True once 127.0.0.1:port sends an SSH banner.
+inline bool sshBanner(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[8] = {};
+    ok = ::recv(fd, buf, 7, MSG_WAITALL) == 7 && std::string(buf, 7) == "SSH-2.0";
+  }
+  ::close(fd);
+  return ok;
+}
+
+inline long parentOf(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 1));
+  char state;
+  long ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+inline std::vector<long> childrenOf(long parent) {
+  std::vector<long> out;
+  for (const auto& ent : fs::directory_iterator("/proc")) {
+    const std::string name = ent.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (parentOf(std::stol(name)) == parent) out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+// A key pair made by ssh-keygen: `dir`/`name` and `dir`/`name`.pub.
+inline std::string makeKey(const std::string& dir, const std::string& name, const std::string& type = "ed25519",
+                           const std::string& passphrase = "") {
+  const std::string path = dir + "/" + name;
+  std::string out;
+  if (runCommand({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f", path}, &out) != 0) {
+    throw std::runtime_error("ssh-keygen failed: " + out);
+  }
+  return path;
+}
+
+// "SHA256:..." of a public key file, as ssh-keygen prints it.
+inline std::string fingerprintOf(const std::string& pubPath) {
+  std::string out;
+  runCommand({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", pubPath}, &out);
+  const auto start = out.find("SHA256:");
+  if (start == std::string::npos) return "";
+  return out.substr(start, out.find(' ', start) - start);
+}
+
+struct SshdOptions {
+  std::vector<std::string> hostKeyTypes{"ed25519"};
+  bool userCA = false;  // TrustedUserCAKeys with a CA of its own (ca() signs certificates)
+  bool pam = false;     // UsePAM with a PAM service of its own: keyboard-interactive asks "Password:"
+  std::string extraConfig;
+};
+
+class Sshd {
+ public:
+  explicit Sshd(SshdOptions opts = {}) : opts_(std::move(opts)) {
+    dir_ = makeTempDir("kv-sshd");
+    fs::create_directories(dir_ + "/authorized");
+    fs::create_directories("/run/sshd");
+    for (const auto& type : opts_.hostKeyTypes) hostKeys_.push_back(makeKey(dir_, "host_" + type, type));
+    if (opts_.userCA) ca_ = makeKey(dir_, "user_ca");
+    std::string binary = "/usr/sbin/sshd";
+    if (opts_.pam) {
+      // sshd names its PAM service after argv[0]: a link of our own gets a service of our own.
+      service_ = "sshd-kv" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
+      binary = dir_ + "/" + service_;
+      fs::create_symlink("/usr/sbin/sshd", binary);
+      writeFile("/etc/pam.d/" + service_,
+                "auth required pam_unix.so\naccount required pam_unix.so\nsession required pam_permit.so\n"
+                "password required pam_deny.so\n",
+                fs::perms(0644));
+    }
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+      port_ = freePort();
+      writeConfig();
+      launch(binary);
+      if (!waitReady()) stopServer();
+    }
+    if (pid_ < 0) throw std::runtime_error("sshd did not start: " + readFile(dir_ + "/sshd.log"));
+  }
+
+  ~Sshd() {
+    stopServer();
+    if (!service_.empty()) {
+      std::error_code ec;
+      fs::remove("/etc/pam.d/" + service_, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& caKey() const { return ca_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Lets `pubKeyPath`'s key (or the CA, see userCA) in for `user`.
+  void authorize(const std::string& user, const std::string& pubKeyPath) {
+    std::ofstream(dir_ + "/authorized/" + user, std::ios::app) << readFile(pubKeyPath);
+  }
+
+  // The known_hosts line for this server's first host key as "[127.0.0.1]:port type base64".
+  std::string knownHostsLine() const {
+    std::istringstream pub(readFile(hostKeys_.front() + ".pub"));
+    std::string type, blob;
+    pub >> type >> blob;
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + blob + "\n";
+  }
+  std::string fingerprint() const { return fingerprintOf(hostKeys_.front() + ".pub"); }
+
+  // Signs `pubKeyPath` with the user CA: `identity`, principals, validity (ssh-keygen's -V form).
+  std::string certify(const std::string& pubKeyPath, const std::string& principals,
+                      const std::string& validity = "-5m:+1h") const {
+    std::string out;
+    std::vector<std::string> argv{"/usr/bin/ssh-keygen", "-q", "-s", ca_, "-I", "kv-test"};
+    if (!principals.empty()) {
+      argv.push_back("-n");
+      argv.push_back(principals);
+    }
+    argv.insert(argv.end(), {"-V", validity, pubKeyPath});
+    if (runCommand(argv, &out) != 0) throw std::runtime_error("ssh-keygen -s failed: " + out);
+    const std::string base = pubKeyPath.substr(0, pubKeyPath.size() - 4);  // drop ".pub"
+    return base + "-cert.pub";
+  }
+
+  // The per-connection processes: the listener's children.
+  std::vector<long> sessionProcesses() const { return pid_ > 0 ? childrenOf(pid_) : std::vector<long>{}; }
+
+  std::string log() const { return readFile(dir_ + "/sshd.log"); }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  void writeConfig() {
+    std::ostringstream c;
+    c << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+    for (const auto& k : hostKeys_) c << "HostKey " << k << "\n";
+    c << "PidFile " << dir_ << "/sshd.pid\n"
+      << "UsePAM " << (opts_.pam ? "yes" : "no") << "\n"
+      << "PermitRootLogin yes\nPubkeyAuthentication yes\nPasswordAuthentication yes\n"
+      << "KbdInteractiveAuthentication yes\n"
+      << "AuthorizedKeysFile " << dir_ << "/authorized/%u\n"
+      << "StrictModes no\nAllowTcpForwarding yes\nGatewayPorts no\nSubsystem sftp internal-sftp\n"
+      << "MaxStartups 100\nMaxSessions 100\nLogLevel VERBOSE\n";
+    if (!ca_.empty()) c << "TrustedUserCAKeys " << ca_ << ".pub\n";
+    c << opts_.extraConfig << "\n";
+    writeFile(dir_ + "/sshd_config", c.str());
+  }
+
+  void launch(const std::string& binary) {
+    const std::string config = dir_ + "/sshd_config";
+    const std::string log = dir_ + "/sshd.log";
+    const pid_t pid = ::fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execl(binary.c_str(), binary.c_str(), "-D", "-f", config.c_str(), "-E", log.c_str(), nullptr);
+      ::_exit(127);
+    }
+    pid_ = pid;
+  }
+
+  bool waitReady() {
+    for (int i = 0; i < 500; ++i) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (sshBanner(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void stopServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  SshdOptions opts_;
+  std::string dir_;
+  std::vector<std::string> hostKeys_;
+  std::string ca_;
+  std::string service_;
+  int port_ = -1;
+  pid_t pid_ = -1;
+};
+
+// A local user with a password, removed (with its home) on destruction.
+class TestUser {
+ public:
+  explicit TestUser(const std::string& password) {
+    name_ = "kvt" + std::to_string(::getpid()) + std::to_string(counter()++);
+    std::string out;
+    if (runCommand({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", name_}, &out) != 0) {
+      throw std::runtime_error("useradd failed: " + out);
+    }
+    created_ = true;
+    const std::string input = name_ + ":" + password + "\n";
+    FILE* p = ::popen("/usr/sbin/chpasswd", "w");
+    if (p == nullptr || std::fwrite(input.data(), 1, input.size(), p) != input.size() || ::pclose(p) != 0) {
+      throw std::runtime_error("chpasswd failed");
+    }
+  }
+  ~TestUser() {
+    if (created_) runCommand({"/usr/sbin/userdel", "-r", "-f", name_});
+  }
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::string name_;
+  bool created_ = false;
+};
+
+// ssh-agent in the foreground on a socket of its own; keys added with ssh-add.
+class Agent {
+ public:
+  Agent() {
+    dir_ = makeTempDir("kv-agent");
+    socket_ = dir_ + "/agent.sock";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", socket_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  const std::string& socket() const { return socket_; }
+  bool add(const std::string& keyPath) const {
+    return runCommand({"/usr/bin/ssh-add", keyPath}, nullptr, {"SSH_AUTH_SOCK=" + socket_}) == 0;
+  }
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kv::testpeer
