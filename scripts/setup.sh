@@ -10,7 +10,9 @@ packages=(
   g++-mingw-w64-x86-64-posix
   # real peers used by the tests
   openssh-server openssh-client socat procps bc util-linux
-  libssh-dev libargon2-dev python3-cryptography python3-argon2 openssl
+  busybox-static inetutils-telnetd
+  libssh-dev libargon2-dev libstb-dev python3-cryptography python3-argon2 openssl
+  libserialport-dev
 )
 
 missing=()

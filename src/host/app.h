@@ -106,6 +106,13 @@ class App {
   void importProfiles(Request& req);
   void getWorkspace(Request& req);
   void saveWorkspace(Request& req);
+  void listSerialPorts(Request& req);
+  void handleFiles(Request& req);
+  void compareFiles(Request& req);
+  // The work of one inspection in the slot: its result members, or why it failed.
+  Result<json::Message> inspect(Context& ctx, transport::Connection& conn, const Request& req);
+  void startTransfer(Request& req);
+  void cancelTransfer(Request& req);
 
   bool featureBlocked(std::string_view feature) const;
   bool blockedChallenge(const std::string& challengeID);
@@ -128,6 +135,19 @@ class App {
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, std::shared_ptr<CloudSession>> clouds_;
   std::map<std::string, std::shared_ptr<AuthPending>> auth_;
+  // A running transfer that has a transfer id: the session that started it and its cancel.
+  struct ActiveTransfer {
+    std::string session;
+    CancelFunc cancel;
+  };
+  std::map<std::string, ActiveTransfer> transfers_;  // by transfer id
+  // The inspection a session's slot holds: the request's comparisonID and its context's cancel.
+  struct ComparisonOperation {
+    std::string id;
+    CancelFunc cancel;
+  };
+  std::mutex comparingMu_;  // guards comparing_; never held while sending
+  std::map<std::string, std::shared_ptr<ComparisonOperation>> comparing_;  // by session id, one each
   WaitGroup wg_;
 };
 

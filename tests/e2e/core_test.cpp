@@ -138,7 +138,7 @@ TEST(ControlEnvelope, ChecksBeforeDispatch) {
        R"({"event":"error","id":"c","message":"operação não implementada","version":1})"},
       {R"({"version":1,"id":"d","op":"nope"})",
        R"({"event":"error","id":"d","message":"operação não implementada","version":1})"},
-      {R"({"version":1,"id":"e","op":"files.list","session":"s-1"})",
+      {R"({"version":1,"id":"e","op":"files.unknown","session":"s-1"})",
        R"({"event":"error","id":"e","message":"operação não implementada","session":"s-1","version":1})"},
       {R"({"version":1,"id":"<&>","op":"x"})",
        R"({"event":"error","id":"\u003c\u0026\u003e","message":"operação não implementada","version":1})"},

@@ -171,7 +171,7 @@ struct SshdOptions {
   std::vector<std::string> hostKeyTypes{"ed25519"};
   bool userCA = false;  // TrustedUserCAKeys with a CA of its own (ca() signs certificates)
   bool pam = false;     // UsePAM with a PAM service of its own: keyboard-interactive asks "Password:"
-  std::string extraConfig;
+  std::string extraConfig{};
 };
 
 class Sshd {
@@ -263,6 +263,7 @@ class Sshd {
 
   void writeConfig() {
     std::ostringstream c;
+    c << opts_.extraConfig << "\n";  // first: sshd keeps the first value of a keyword
     c << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
     for (const auto& k : hostKeys_) c << "HostKey " << k << "\n";
     c << "PidFile " << dir_ << "/sshd.pid\n"
@@ -270,10 +271,10 @@ class Sshd {
       << "PermitRootLogin yes\nPubkeyAuthentication yes\nPasswordAuthentication yes\n"
       << "KbdInteractiveAuthentication yes\n"
       << "AuthorizedKeysFile " << dir_ << "/authorized/%u\n"
-      << "StrictModes no\nAllowTcpForwarding yes\nGatewayPorts no\nSubsystem sftp internal-sftp\n"
+      << "StrictModes no\nAllowTcpForwarding yes\nGatewayPorts no\n"
+      << (opts_.extraConfig.find("Subsystem") == std::string::npos ? "Subsystem sftp internal-sftp\n" : "")
       << "MaxStartups 100\nMaxSessions 100\nLogLevel VERBOSE\n";
     if (!ca_.empty()) c << "TrustedUserCAKeys " << ca_ << ".pub\n";
-    c << opts_.extraConfig << "\n";
     writeFile(dir_ + "/sshd_config", c.str());
   }
 
@@ -333,6 +334,10 @@ class TestUser {
       throw std::runtime_error("useradd failed: " + out);
     }
     created_ = true;
+    if (password.empty()) {  // no password at all (not the hash of an empty one)
+      if (runCommand({"/usr/bin/passwd", "-d", name_}, &out) != 0) throw std::runtime_error("passwd -d: " + out);
+      return;
+    }
     const std::string input = name_ + ":" + password + "\n";
     FILE* p = ::popen("/usr/sbin/chpasswd", "w");
     if (p == nullptr || std::fwrite(input.data(), 1, input.size(), p) != input.size() || ::pclose(p) != 0) {

@@ -65,6 +65,67 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
       }
       return extra(args[i]);
     }
+  } else if (cmd == "telnet") {
+    inv.command = Command::kTelnet;
+    bool havePort = false;
+    while (i < args.size()) {
+      auto enter = option(args, i, "--enter");
+      if (!enter.ok()) return enter.error();
+      if (*enter) {
+        if (**enter != "cr" && **enter != "lf" && **enter != "crlf") return Error("--enter aceita cr, lf ou crlf");
+        inv.enter = **enter;
+        continue;
+      }
+      const std::string& a = args[i];
+      if (a.rfind("-", 0) == 0 || havePort) return extra(a);
+      if (inv.host.empty()) {
+        if (a.empty()) return Error("telnet requer o HOST");
+        inv.host = a;
+      } else {
+        const bool digits = !a.empty() && a.size() <= 5 && a.find_first_not_of("0123456789") == std::string::npos;
+        inv.port = digits ? std::stoll(a) : 0;
+        if (inv.port < 1 || inv.port > 65535) return Error("porta inválida: " + a);
+        havePort = true;
+      }
+      ++i;
+    }
+    if (inv.host.empty()) return Error("telnet requer o HOST");
+  } else if (cmd == "serial") {
+    if (i < args.size() && args[i] == "list") {
+      inv.command = Command::kSerialList;
+      ++i;
+    } else {
+      inv.command = Command::kSerial;
+      if (i >= args.size() || args[i].empty() || args[i].rfind("-", 0) == 0) return Error("serial requer a PORTA ou list");
+      inv.device = args[i++];
+      const std::pair<const char*, int64_t*> numbers[] = {
+          {"--baud", &inv.baud}, {"--data", &inv.dataBits}, {"--stop", &inv.stopBits}};
+      const std::pair<const char*, std::string*> texts[] = {{"--parity", &inv.parity}, {"--flow", &inv.flow}};
+      while (i < args.size()) {
+        bool matched = false;
+        for (const auto& [name, field] : numbers) {
+          auto v = option(args, i, name);
+          if (!v.ok()) return v.error();
+          if (!*v) continue;
+          const std::string& t = **v;
+          if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) {
+            return Error(std::string(name) + " requer um número");
+          }
+          *field = std::stoll(t);
+          matched = true;
+          break;
+        }
+        for (const auto& [name, field] : texts) {
+          if (matched) break;
+          auto v = option(args, i, name);
+          if (!v.ok()) return v.error();
+          if (!*v) continue;
+          *field = **v;
+          matched = true;
+        }
+        if (!matched) return extra(args[i]);
+      }
+    }
   } else if (cmd == "profiles") {
     if (i >= args.size()) return Error("profiles requer list, save, delete ou import");
     const std::string sub = args[i++];
@@ -91,6 +152,11 @@ std::string usageText() {
          "\n"
          "Comandos:\n"
          "  local [--shell NOME] [--cwd DIR]  terminal local neste terminal (modo bruto: Ctrl+C vai ao shell)\n"
+         "  telnet HOST [PORTA] [--enter E]   sessão Telnet (porta 23; E: cr, lf ou crlf, o padrão)\n"
+         "  serial list                       portas seriais: nome, produto e identidade USB\n"
+         "  serial PORTA [--baud N] [--data N] [--parity P] [--stop N] [--flow F]\n"
+         "                                    sessão serial (9600 8N1; P: none, odd, even, mark, space;\n"
+         "                                    F: none, rtscts, xonxoff)\n"
          "  hello                             versões, capacidades e política do núcleo\n"
          "  profiles list                     perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
          "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo\n"

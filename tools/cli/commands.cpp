@@ -11,6 +11,9 @@ Outcome failure(const Error& err) {
 Outcome run(Client& client, const Invocation& inv) {
   switch (inv.command) {
     case Command::kLocal: return runLocal(client, inv);
+    case Command::kTelnet: return runTelnet(client, inv);
+    case Command::kSerialList: return runSerialList(client);
+    case Command::kSerial: return runSerial(client, inv);
     case Command::kHello: return runHello(client);
     case Command::kProfilesList:
     case Command::kProfilesSave:

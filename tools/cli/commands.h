@@ -22,6 +22,15 @@ Outcome run(Client& client, const Invocation& inv);
 
 // `local`: a local shell session on this terminal, until its final state.
 Outcome runLocal(Client& client, const Invocation& inv);
+// A terminal session of `profile` on this terminal (raw mode, size, prompts), until its final
+// state; `local`, `serial` and the other terminal commands differ only in the profile.
+Outcome runTerminalSession(Client& client, json::Object profile);
+// `telnet HOST [PORT] [--enter ...]`: a Telnet session on this terminal, until its final state.
+Outcome runTelnet(Client& client, const Invocation& inv);
+// `serial list`: the machine's serial ports in a table. `serial PORT [...]`: a serial session on
+// this terminal, until its final state.
+Outcome runSerialList(Client& client);
+Outcome runSerial(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.
 Outcome runHello(Client& client);
 // `profiles ...`.

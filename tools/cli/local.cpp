@@ -135,6 +135,11 @@ class LocalSession {
 }  // namespace
 
 Outcome runLocal(Client& client, const Invocation& inv) {
+  return runTerminalSession(
+      client, json::Object{{"kind", "local"}, {"localShell", inv.shell}, {"workingDirectory", inv.cwd}});
+}
+
+Outcome runTerminalSession(Client& client, json::Object profile) {
   auto hello = client.call("hello");
   if (!hello.ok()) return failure(hello.error());
   if (hello->integer("protocolVersion") != 1) return Outcome{1, "versão de protocolo do núcleo incompatível"};
@@ -165,7 +170,7 @@ Outcome runLocal(Client& client, const Invocation& inv) {
   const std::string id = newSessionID();
   json::Message req;
   req["session"] = id;
-  req["profile"] = json::Object{{"kind", "local"}, {"localShell", inv.shell}, {"workingDirectory", inv.cwd}};
+  req["profile"] = std::move(profile);
   req["cols"] = size.cols;  // 0 leaves the core's 80×24
   req["rows"] = size.rows;
   SignalPipe::takeResized();  // the size above is the current one

@@ -9,10 +9,10 @@
 
 namespace kv::transport::ssh {
 
-extern const Error kInvalidHost;       // "invalid SSH host"
-extern const Error kHostWithPort;      // "invalid SSH host (provide the port separately)"
-extern const Error kUserRequired;      // "SSH user is required"
-extern const Error kInvalidPort;       // "invalid SSH port"
+extern const Error kInvalidHost;   // "invalid SSH host"
+extern const Error kHostWithPort;  // "invalid SSH host (provide the port separately)"
+extern const Error kUserRequired;  // "SSH user is required"
+extern const Error kInvalidPort;   // "invalid SSH port"
 
 struct Endpoint {
   std::string host;  // as dialled: no brackets, lower case unless an IPv6 literal, zone kept

@@ -2,9 +2,8 @@
 // the hop's loop, each question is asked on the calling task.
 #include "transport/ssh/auth.h"
 
-#include <libssh/libssh.h>
-
 #include <fmt/format.h>
+#include <libssh/libssh.h>
 
 #include <optional>
 #include <vector>
@@ -18,8 +17,8 @@ namespace kv::transport::ssh {
 const Error kNeedsUserInput = Error::sentinel("SSH authentication requires user input");
 
 const Error& certificateNotAccepted() {
-  static const Error e =
-      Error::withIdentity(kUserCertificateError, "O servidor não aceitou a autenticação exclusiva por certificado OpenSSH.");
+  static const Error e = Error::withIdentity(
+      kUserCertificateError, "O servidor não aceitou a autenticação exclusiva por certificado OpenSSH.");
   return e;
 }
 
@@ -54,9 +53,7 @@ Result<AuthCall> call(Loop& loop, Context& ctx, const std::function<int(ssh_sess
   return out;
 }
 
-Error callError(const AuthCall& c) {
-  return c.lost ? Error::withIdentity(kNetworkOp, c.error) : Error(c.error);
-}
+Error callError(const AuthCall& c) { return c.lost ? Error::withIdentity(kNetworkOp, c.error) : Error(c.error); }
 
 Result<int> allowedMethods(Loop& loop, Context& ctx) {
   int allowed = 0;
@@ -206,7 +203,8 @@ Status certificateOnly(Loop& loop, HopAuth& a, const AuthCall& none) {
       return true;
     }));
     if (!restricted) {
-      return Error::withIdentity(kUserCertificateError, "Não foi possível abrir a chave privada ao lado do certificado OpenSSH.");
+      return Error::withIdentity(kUserCertificateError,
+                                 "Não foi possível abrir a chave privada ao lado do certificado OpenSSH.");
     }
   }
   a.certificateOffered = true;

@@ -32,10 +32,10 @@ bool certificateMode(const std::string& keyPath);
 
 // The per-hop authentication state. Lives for one authenticate() call.
 struct HopAuth {
-  Context& ctx;          // the route's set-up context: bounds every prompt and the agent
-  const Config& config;  // the hop's configuration (User, KeyPath)
-  std::string address;   // the hop's host:port text
-  const Ask& ask;        // may be empty
+  Context& ctx;                     // the route's set-up context: bounds every prompt and the agent
+  const Config& config;             // the hop's configuration (User, KeyPath)
+  std::string address;              // the hop's host:port text
+  const Ask& ask;                   // may be empty
   bool identityLoaded = false;      // a key file was read and unlocked
   bool certificateOffered = false;  // the certificate went to the server
 

@@ -1,9 +1,8 @@
 // openSSH and the two SSH connection kinds.
 #include "transport/ssh/connection.h"
 
-#include <libssh/libssh.h>
-
 #include <fmt/format.h>
+#include <libssh/libssh.h>
 
 #include <vector>
 
@@ -201,8 +200,8 @@ Result<std::shared_ptr<Connection>> openSSH(const ContextPtr& ctx, const Ask& as
     std::string remote = firstRemote;
     if (i > 0) {
       const auto unreachable = [&](const Error& why) {
-        return Error::wrap(fmt::format("cannot reach SSH endpoint {} through {}", endpoints[i].text, endpoints[i - 1].text),
-                           why);
+        return Error::wrap(
+            fmt::format("cannot reach SSH endpoint {} through {}", endpoints[i].text, endpoints[i - 1].text), why);
       };
       auto pair = net::socketPair();
       if (!pair) return unreachable(pair.error());

@@ -59,8 +59,8 @@ Result<HostKey> serverKey(Loop& loop, Context& ctx) {
 }  // namespace
 
 Result<std::shared_ptr<Loop>> authenticateSSHBound(Context& ctx, int fd, UniqueFd owned, const Endpoint& endpoint,
-                                                   const std::string& remote, const Ask& ask,
-                                                   std::string* fingerprint, const Config& config) {
+                                                   const std::string& remote, const Ask& ask, std::string* fingerprint,
+                                                   const Config& config) {
   auto started = Loop::start(fd, std::move(owned), endpoint.host, config.user);
   if (!started) return started.error();
   std::shared_ptr<Loop> loop = *started;

@@ -26,7 +26,7 @@ const Error& keyRefused();
 // key-refused identity error replaces "unable to authenticate" once a key file was loaded), or
 // certificateNotAccepted() when certificate mode got in without the certificate.
 Result<std::shared_ptr<Loop>> authenticateSSHBound(Context& ctx, int fd, UniqueFd owned, const Endpoint& endpoint,
-                                                   const std::string& remote, const Ask& ask,
-                                                   std::string* fingerprint, const Config& config);
+                                                   const std::string& remote, const Ask& ask, std::string* fingerprint,
+                                                   const Config& config);
 
 }  // namespace kv::transport::ssh

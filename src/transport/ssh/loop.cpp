@@ -42,8 +42,8 @@ struct Loop::Pending {
   bool cancelled = false;  // GUARDED_BY(runMu)
   std::mutex waitMu;
   std::condition_variable cv;
-  bool done = false;          // GUARDED_BY(waitMu)
-  std::optional<Error> err;   // GUARDED_BY(waitMu)
+  bool done = false;         // GUARDED_BY(waitMu)
+  std::optional<Error> err;  // GUARDED_BY(waitMu)
 
   void finish(std::optional<Error> e) {
     std::lock_guard lock(waitMu);
@@ -98,7 +98,7 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
     return err;
   }
   ssh_set_blocking(session, 0);
-  std::shared_ptr<Loop> loop(new Loop(fd, std::move(owned), session));
+  std::shared_ptr<Loop> loop(new Loop(std::move(owned), session));
   if (!loop->waker_->ok()) {
     return Error("cannot create SSH session: no wake-up descriptor");  // the destructor frees it
   }
@@ -107,9 +107,8 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
   return loop;
 }
 
-Loop::Loop(int fd, UniqueFd owned, ssh_session_struct* session)
-    : fd_(fd),
-      owned_(std::move(owned)),
+Loop::Loop(UniqueFd owned, ssh_session_struct* session)
+    : owned_(std::move(owned)),
       session_(session),
       waker_(std::make_shared<Waker>()),
       received_(std::make_unique<ssh_counter_struct>()) {}

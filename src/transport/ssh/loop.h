@@ -52,8 +52,7 @@ class Loop {
   // libssh shows in its own texts) and starts its thread. `owned` (may be empty) is closed once the
   // session is freed; `fd` itself stays the caller's when `owned` is empty. Nothing runs on the wire
   // until the first operation.
-  static Result<std::shared_ptr<Loop>> start(int fd, UniqueFd owned, const std::string& host,
-                                             const std::string& user);
+  static Result<std::shared_ptr<Loop>> start(int fd, UniqueFd owned, const std::string& host, const std::string& user);
   ~Loop();  // stop()
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -98,7 +97,7 @@ class Loop {
   struct Pending;
   using PendingPtr = std::shared_ptr<Pending>;
 
-  Loop(int fd, UniqueFd owned, ssh_session_struct* session);
+  Loop(UniqueFd owned, ssh_session_struct* session);
   Status submit(Context& ctx, const Step& step, bool global);
   Result<std::shared_ptr<Channel>> openChannel(Context& ctx, ChannelSizes sizes, UniqueFd pump,
                                                const std::function<int(ssh_channel_struct*)>& open);
@@ -117,17 +116,16 @@ class Loop {
   void fail(const Error& err);
   std::optional<Error> sessionLost();
 
-  const int fd_;
   UniqueFd owned_;
   ssh_session_struct* const session_;
   const std::shared_ptr<Waker> waker_;
 
   mutable std::mutex mu_;
-  std::deque<PendingPtr> incoming_;         // GUARDED_BY(mu_)
-  std::deque<PendingPtr> incomingGlobal_;   // GUARDED_BY(mu_)
-  std::optional<Error> failure_;            // GUARDED_BY(mu_): set once, when the loop ends
-  bool stopRequested_ = false;              // GUARDED_BY(mu_)
-  std::mutex stopMu_;                       // serialises stop()
+  std::deque<PendingPtr> incoming_;        // GUARDED_BY(mu_)
+  std::deque<PendingPtr> incomingGlobal_;  // GUARDED_BY(mu_)
+  std::optional<Error> failure_;           // GUARDED_BY(mu_): set once, when the loop ends
+  bool stopRequested_ = false;             // GUARDED_BY(mu_)
+  std::mutex stopMu_;                      // serialises stop()
   std::thread thread_;
   bool freed_ = false;  // GUARDED_BY(stopMu_) once the thread has ended
 

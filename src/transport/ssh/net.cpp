@@ -3,14 +3,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -113,8 +112,7 @@ Result<AddrList> resolve(Context& ctx, const std::string& host, uint16_t port) {
   ctx.removeHook(hook);
   if (lookup->rc != 0) {
     const std::string why = lookup->rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(lookup->rc);
-    return Error::wrap(fmt::format("dial tcp: lookup {}", host),
-                       Error::withIdentity(kNameResolution, why));
+    return Error::wrap(fmt::format("dial tcp: lookup {}", host), Error::withIdentity(kNameResolution, why));
   }
   return AddrList(lookup->result);
 }

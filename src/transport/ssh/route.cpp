@@ -84,9 +84,8 @@ Result<std::shared_ptr<sftp::Client>> Route::files() {
   if (files_) return files_;
   auto channel = target().openSession(life());
   if (!channel) return Error::wrap("SFTP channel unavailable", channel.error());
-  const Status subsystem = target().request(life(), **channel, [](ssh_channel c) {
-    return ssh_channel_request_subsystem(c, "sftp");
-  });
+  const Status subsystem =
+      target().request(life(), **channel, [](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); });
   if (!subsystem) {
     (*channel)->close();
     return Error::wrap("SFTP channel unavailable", subsystem.error());

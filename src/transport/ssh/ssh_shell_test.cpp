@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "sftp/client.h"
 #include "transport/open.h"
@@ -176,7 +177,7 @@ TEST_F(ShellTest, FilesGivesOneClient) {
   EXPECT_EQ(*home, "/root");
 }
 
-// A reader that stops taking output holds the server back (bounded memory here) and leaves the
+// A reader that stops taking output holds the server back and leaves the
 // route's other channels working.
 TEST_F(ShellTest, SlowReaderHoldsTheServerBackOnly) {
   auto conn = open(config());
@@ -185,12 +186,6 @@ TEST_F(ShellTest, SlowReaderHoldsTheServerBackOnly) {
   ASSERT_TRUE(files.ok()) << files.error().text();
   const std::string cmd = "stty -echo; head -c 2000000000 /dev/zero | tr '\\0' x; echo\n";
   ASSERT_TRUE(type(*conn, cmd));
-  const auto rss = [] {
-    std::ifstream in("/proc/self/statm");
-    long pages = 0, resident = 0;
-    in >> pages >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
-  };
   std::string buf(65536, '\0');
   std::size_t got = 0;
   while (got < (8u << 20)) {  // the output is flowing
@@ -198,10 +193,26 @@ TEST_F(ShellTest, SlowReaderHoldsTheServerBackOnly) {
     ASSERT_TRUE(n.ok());
     got += *n;
   }
-  const long before = rss();
   std::this_thread::sleep_for(2s);  // nobody reads meanwhile
-  const long grown = rss() - before;
-  EXPECT_LT(grown, 64l << 20) << "output piled up in memory instead of holding the server back";
+  // What the remote writer got rid of can only be what we read plus what sits in buffers on the
+  // way (our ring and libssh's window, sshd's and the pty's): not the gigabytes it could write.
+  long writer = -1;
+  std::vector<long> todo{server_.pid()};
+  while (!todo.empty() && writer < 0) {
+    const long pid = todo.back();
+    todo.pop_back();
+    if (testpeer::readFile("/proc/" + std::to_string(pid) + "/comm") == "tr\n") writer = pid;
+    for (long child : testpeer::childrenOf(pid)) todo.push_back(child);
+  }
+  ASSERT_GT(writer, 0);
+  std::istringstream io(testpeer::readFile("/proc/" + std::to_string(writer) + "/io"));
+  std::string field;
+  unsigned long long written = 0;
+  while (io >> field) {
+    if (field == "wchar:") io >> written;
+  }
+  EXPECT_GT(written, got);
+  EXPECT_LT(written - got, 80ull << 20) << "output piled up instead of holding the server back";
   auto home = (*files)->realPath(*Context::background(), "/");
   ASSERT_TRUE(home.ok()) << home.error().text();
   EXPECT_EQ(*home, "/");

@@ -1,0 +1,107 @@
+// What uploads, downloads and their callers share: SHA-256 digests of byte sources, of remote files
+// and of local files; a source that stops when its context ends; and the owner, group and mode
+// of remote regular files, read, preserved and verified.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/private_file.h"
+#include "sftp/client.h"
+#include "util/context.h"
+#include "util/io.h"
+#include "util/result.h"
+
+namespace kv::files {
+
+extern const Error kPathsRequired;          // "origem e destino são obrigatórios"
+extern const Error kMetadataUnavailable;    // "metadados do arquivo remoto indisponíveis"
+extern const Error kMetadataDiffers;        // "proprietário, grupo ou permissões do arquivo remoto divergentes"
+
+// A SHA-256 digest (64 lower-case hex digits) with the number of bytes hashed.
+struct Digest {
+  std::string hex;
+  std::uint64_t bytes = 0;
+  bool operator==(const Digest&) const = default;
+};
+
+// A running SHA-256 state.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void add(std::string_view bytes);
+  // The digest of everything added; the state is spent afterwards.
+  Digest finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+  std::uint64_t bytes_ = 0;
+};
+
+// Each read first checks the context: once it has ended, its error without reading.
+class ContextReader final : public ByteReader {
+ public:
+  ContextReader(Context& ctx, ByteReader& source) : ctx_(ctx), source_(source) {}
+  Result<std::size_t> read(void* buf, std::size_t n) override;
+
+ private:
+  Context& ctx_;
+  ByteReader& source_;
+};
+
+// Passes the source's bytes on and adds them to a Hasher.
+class HashingReader final : public ByteReader {
+ public:
+  HashingReader(ByteReader& source, Hasher& hash) : source_(source), hash_(hash) {}
+  Result<std::size_t> read(void* buf, std::size_t n) override;
+
+ private:
+  ByteReader& source_;
+  Hasher& hash_;
+};
+
+// An open local file as a source, from its current position.
+class FileReader final : public ByteReader {
+ public:
+  explicit FileReader(platform::File& file) : file_(file) {}
+  Result<std::size_t> read(void* buf, std::size_t n) override;
+
+ private:
+  platform::File& file_;
+};
+
+// The digest of everything `source` gives, read through a ContextReader.
+Result<Digest> digestReader(Context& ctx, ByteReader& source);
+// The remote file at `path`, opened for reading, digested and closed.
+Result<Digest> digestRemote(Context& ctx, sftp::Client& client, std::string_view path);
+// The local file at `path`, opened for reading, digested and closed.
+Result<Digest> digestLocal(Context& ctx, const std::string& path);
+
+// Owner, group and mode (setuid, setgid, sticky and permission bits) of a remote regular file.
+struct RemoteMetadata {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t mode = 0;
+  bool operator==(const RemoteMetadata&) const = default;
+};
+
+// kMetadataUnavailable unless `attrs` describe a regular file with owner and permissions.
+Result<RemoteMetadata> metadataOf(const sftp::Attrs& attrs);
+// regularRemote, then metadataOf.
+Result<RemoteMetadata> readRemoteMetadata(Context& ctx, sftp::Client& client, std::string_view path);
+// Sets owner and group of `path` to (uid, gid) unless they are so already.
+Status preserveOwnership(Context& ctx, sftp::Client& client, std::string_view path, std::uint32_t uid,
+                         std::uint32_t gid);
+// kMetadataDiffers unless `path` has exactly `want`.
+Status verifyRemoteMetadata(Context& ctx, sftp::Client& client, std::string_view path, const RemoteMetadata& want);
+
+// A context for work that must finish even when the transfer was cancelled (removing a temporary
+// file, the confirmation after publishing): it ends only after `timeout`. Call the cancel function.
+std::pair<ContextPtr, CancelFunc> detachedContext(Clock::duration timeout);
+
+}  // namespace kv::files

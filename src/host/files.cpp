@@ -1,0 +1,130 @@
+// The host side of remote file management: the management ops over the session's SFTP client,
+// and the session's inspection slot (one bounded, cancellable inspection at a time per session)
+// that serves image previews.
+#include <chrono>
+
+#include "files/checked.h"
+#include "files/list.h"
+#include "files/manage.h"
+#include "files/preview.h"
+#include "host/app.h"
+#include "host/session.h"
+#include "ipc/frame.h"
+#include "util/encoding.h"
+
+namespace kv::host {
+
+namespace {
+
+const Error kUnknownFilesOp("operação de arquivos desconhecida");
+const Error kModeMissing("informe as permissões do item");
+const Error kEditorMissing("operação não implementada");
+
+constexpr auto kInspectionLimit = std::chrono::seconds(45);
+
+json::Value entryValue(const files::Entry& e) {
+  return json::Object{
+      {"name", e.name},         {"path", e.path}, {"directory", e.directory}, {"size", e.size},
+      {"modified", e.modified}, {"mode", e.mode}, {"type", e.type},           {"permissions", e.permissions},
+  };
+}
+
+bool isEditorOp(const std::string& op) { return op.starts_with("files.edit."); }
+
+}  // namespace
+
+void App::handleFiles(Request& req) {
+  // The editor's ops come with the editor.
+  if (isEditorOp(req.op)) return fail(kEditorMissing, req);
+  auto r = ready(req);
+  if (!r) return fail(r.error(), req);
+  auto client = r->conn->Files();
+  if (!client) return fail(client.error(), req);
+  Context& ctx = *r->session->ctx;
+  sftp::Client& c = **client;
+
+  Status done;
+  if (req.op == "files.list") {
+    auto listing = files::List(ctx, c, req.path);
+    if (!listing) return fail(listing.error(), req);
+    json::Array entries;
+    entries.reserve(listing->entries.size());
+    for (const auto& e : listing->entries) entries.push_back(entryValue(e));
+    json::Message m;
+    m["path"] = listing->path;
+    m["entries"] = std::move(entries);
+    return result(std::move(m), req);
+  } else if (req.op == "files.mkdir") {
+    done = files::Mkdir(ctx, c, req.remotePath);
+  } else if (req.op == "files.rename") {
+    done = files::Rename(ctx, c, req.remotePath, req.newPath);
+  } else if (req.op == "files.remove") {
+    done = files::Remove(ctx, c, req.remotePath);
+  } else if (req.op == "files.chmod") {
+    if (!req.mode) return fail(kModeMissing, req);
+    // A negative value becomes a huge one and is refused as out of range.
+    done = files::Chmod(ctx, c, req.remotePath, static_cast<std::uint64_t>(*req.mode));
+  } else {
+    return fail(kUnknownFilesOp, req);
+  }
+  if (!done) return fail(done.error(), req);
+  result(req);
+}
+
+Result<json::Message> App::inspect(Context& ctx, transport::Connection& conn, const Request& req) {
+  auto client = conn.Files();
+  if (!client) return client.error();
+  if (req.op == "files.preview") {
+    auto image = files::Preview(ctx, **client, req.path);
+    if (!image) return image.error();
+    json::Message m;
+    m["image"] = base64Encode(*image);
+    return m;
+  }
+  return files::kUnverified;
+}
+
+void App::compareFiles(Request& req) {
+  if (!ipc::validSessionID(req.comparisonID)) return fail(files::kUnverified, req);
+  if (req.op == "files.compare.cancel") {
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(comparingMu_);
+      auto it = comparing_.find(req.session);
+      if (it != comparing_.end() && it->second->id == req.comparisonID) cancel = it->second->cancel;
+    }
+    if (cancel) cancel();
+    return result(req);
+  }
+
+  auto r = ready(req);
+  if (!r) return fail(r.error(), req);
+  auto [ctx, cancel] = Context::withTimeout(r->session->ctx, kInspectionLimit);
+  auto op = std::make_shared<ComparisonOperation>(ComparisonOperation{req.comparisonID, cancel});
+  bool stored;
+  {
+    std::lock_guard lock(comparingMu_);
+    stored = comparing_.emplace(req.session, op).second;
+  }
+  if (!stored) {
+    cancel();
+    return fail(files::kUnverified, req);
+  }
+  spawn([this, conn = r->conn, ctx = ctx, op, req = std::move(req)] {
+    auto answer = inspect(*ctx, *conn, req);
+    {
+      std::lock_guard lock(comparingMu_);
+      auto it = comparing_.find(req.session);
+      if (it != comparing_.end() && it->second == op) comparing_.erase(it);
+    }
+    const Error& failure = req.op == "files.preview" ? files::kPreviewUnavailable : files::kUnverified;
+    if (!answer || ctx->done()) {
+      fail(failure, req);
+    } else {
+      result(std::move(*answer), req);
+    }
+    op->cancel();
+  });
+}
+
+}  // namespace kv::host

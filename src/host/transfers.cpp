@@ -1,0 +1,111 @@
+// Transfers: "files.upload" and "files.download" start a task that replies once when the transfer
+// ends; with a transfer id it is registered (so "files.cancel" can reach it) and reports
+// "files.progress" events. The work itself is the remote-files library's.
+#include "files/download.h"
+#include "files/upload.h"
+#include "host/app.h"
+#include "host/session.h"
+#include "ipc/frame.h"
+#include "sftp/client.h"
+
+namespace kv::host {
+
+namespace {
+const Error kCannotResume("Não foi possível retomar este download.");
+const Error kBadTransferID("identificador de transferência inválido");
+const Error kTransferStarted("transferência já iniciada");
+const Error kNotActive("transferência não está ativa nesta sessão");
+}  // namespace
+
+void App::startTransfer(Request& req) {
+  auto r = ready(req);
+  if (!r) return fail(r.error(), req);
+  auto [ctx, cancel] = Context::withCancel(r->session->ctx);
+
+  const bool resumption = !req.resumeID.empty() || !req.resumeSession.empty();
+  if (resumption && (req.op != "files.download" || req.overwrite || !ipc::validSessionID(req.transferID) ||
+                     !ipc::validSessionID(req.resumeID) || !ipc::validSessionID(req.resumeSession))) {
+    cancel();
+    return fail(kCannotResume, req);
+  }
+  const bool tracked = !req.transferID.empty();
+  if (tracked) {
+    if (!ipc::validSessionID(req.transferID)) {
+      cancel();
+      return fail(kBadTransferID, req);
+    }
+    std::optional<Error> refused;
+    {
+      std::lock_guard lock(mu_);
+      if (transfers_.count(req.transferID) > 0) {
+        refused = kTransferStarted;
+      } else if (!req.resumeID.empty()) {
+        // No download is retained yet, so none can be claimed.
+        refused = kCannotResume;
+      } else {
+        transfers_[req.transferID] = ActiveTransfer{req.session, cancel};
+      }
+    }
+    if (refused) {
+      cancel();
+      return fail(*refused, req);
+    }
+  }
+
+  files::Progress progress;
+  if (tracked) {
+    progress = [this, session = req.session, id = req.transferID](std::int64_t done, std::int64_t total,
+                                                                  std::string_view phase) {
+      json::Message m;
+      m["event"] = "files.progress";
+      m["session"] = session;
+      m["transferID"] = id;
+      m["bytes"] = done;
+      m["total"] = total;
+      m["phase"] = phase;
+      (void)send(std::move(m));
+    };
+  }
+  spawn([this, req = std::move(req), s = r->session, conn = r->conn, ctx = ctx, cancel = cancel, tracked,
+         progress = std::move(progress)] {
+    auto work = [&]() -> Status {
+      auto client = conn->Files();
+      if (!client) return client.error();
+      if (auto why = ctx->err()) return *why;
+      if (req.op == "files.upload") {
+        return files::UploadWithProgress(*ctx, **client, req.localPath, req.remotePath, req.overwrite, progress);
+      }
+      return files::DownloadWithProgress(*ctx, **client, req.remotePath, req.localPath, req.overwrite, progress);
+    };
+    const Status st = work();
+    if (tracked) {
+      std::lock_guard lock(mu_);
+      transfers_.erase(req.transferID);
+    }
+    if (st.ok()) {
+      result(req);
+    } else if (tracked && st.error().is(kCanceled) && ctx->done() && !s->ctx->done()) {
+      json::Message m;
+      m["cancelled"] = true;
+      result(std::move(m), req);
+    } else {
+      fail(st.error(), req);
+    }
+    cancel();
+  });
+}
+
+void App::cancelTransfer(Request& req) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = transfers_.find(req.transferID);
+    // An ordinary transfer cannot be paused: a pause request does not reach it.
+    if (it != transfers_.end() && it->second.session == req.session && !req.pause) cancel = it->second.cancel;
+  }
+  if (!cancel) return fail(kNotActive, req);
+  cancel();
+  result(req);
+}
+
+}  // namespace kv::host

@@ -1,0 +1,86 @@
+// POSIX local files for transfers: lstat/fstat, open with O_NONBLOCK, lseek, rename, link, unlink.
+#include "platform/local_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kv::platform {
+namespace {
+
+Error localError(const char* op, std::string_view path, int err) {
+  std::string text = std::string(op) + " " + std::string(path) + ": " + std::strerror(err);
+  switch (err) {
+    case EINVAL: return Error::withIdentity(fserr::invalidArgument(), std::move(text));
+    case EACCES:
+    case EPERM: return Error::withIdentity(fserr::permissionDenied(), std::move(text));
+    case EEXIST: return Error::withIdentity(fserr::exists(), std::move(text));
+    case ENOENT: return Error::withIdentity(fserr::notFound(), std::move(text));
+    case ENOTDIR: return Error::withIdentity(fserr::notDirectory(), std::move(text));
+    default: return Error(std::move(text));
+  }
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileInfo::Type::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileInfo::Type::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileInfo::Type::kSymlink;
+  }
+  info.volume = static_cast<std::uint64_t>(st.st_dev);
+  info.index = static_cast<std::uint64_t>(st.st_ino);
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> lstatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return localError("lstat", path, errno);
+  return infoOf(st);
+}
+
+Result<File> openForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return localError("open", path, errno);
+  return File(fd, path);
+}
+
+Result<FileInfo> statFile(const File& file) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(file.handle()), &st) != 0) return localError("stat", file.path(), errno);
+  return infoOf(st);
+}
+
+Status seekFile(File& file, std::uint64_t offset) {
+  if (::lseek(static_cast<int>(file.handle()), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return localError("seek", file.path(), errno);
+  }
+  return {};
+}
+
+Status renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return localError("rename", to, errno);
+  return {};
+}
+
+Status hardLink(const std::string& existing, const std::string& newPath) {
+  if (::link(existing.c_str(), newPath.c_str()) != 0) return localError("link", newPath, errno);
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return localError("remove", path, errno);
+  return {};
+}
+
+}  // namespace kv::platform

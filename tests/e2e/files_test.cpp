@@ -1,0 +1,298 @@
+// Remote file management through the core over a real sshd: an SFTP-only session, listings in
+// their order, each management op with its refusals, image previews and the inspection slot.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "files/test_images.h"
+#include "harness.h"
+#include "sshd.h"
+#include "util/encoding.h"
+
+namespace kv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using files::testing::png;
+
+const std::string kSession = "5e551000-aaaa-4bbb-8ccc-000000000001";
+const std::string kUnknown = "5e551000-aaaa-4bbb-8ccc-00000000dead";
+const std::string kFirst = "c0000000-0000-4000-8000-000000000001";
+const std::string kSecond = "c0000000-0000-4000-8000-000000000002";
+const std::string kPreviewFailed = "Prévia indisponível. Selecione um PNG ou JPEG de até 2 MiB e 16 megapixels.";
+const std::string kUnverified = "não foi possível verificar os dados da comparação";
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The next event matching `want` (from those already collected, then from the stream).
+std::optional<Message> nextEvent(Core& core, const std::function<bool(const Message&)>& want,
+                                 std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto it = core.events.begin(); it != core.events.end(); ++it) {
+      if (want(*it)) {
+        Message m = std::move(*it);
+        core.events.erase(it);
+        return m;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto m = core.readMessage(left);
+    if (!m) return std::nullopt;
+    core.events.push_back(std::move(*m));
+  }
+}
+
+class FilesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = testpeer::makeKey(sshd_.dir(), "client");
+    sshd_.authorize(user_.name(), key_ + ".pub");
+    // sshd reads the authorized keys as the user.
+    fs::permissions(sshd_.dir(), fs::perms(0711));
+    fs::permissions(sshd_.dir() + "/authorized", fs::perms(0711));
+    fs::permissions(sshd_.dir() + "/authorized/" + user_.name(), fs::perms(0644));
+    const passwd* pw = ::getpwnam(user_.name().c_str());
+    ASSERT_NE(pw, nullptr);
+    home_ = pw->pw_dir;
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+
+    const std::string profile = R"({"kind":"sftp","host":"127.0.0.1","port":)" + std::to_string(sshd_.port()) +
+                                R"(,"user":")" + user_.name() + R"(","keyPath":)" + jsonString(key_) + "}";
+    ASSERT_TRUE(core_.request("open", "session.open", ",\"session\":\"" + kSession + "\",\"profile\":" + profile));
+    auto opened = core_.reply("open");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->str("event"), "result") << opened->text;
+    auto ask =
+        nextEvent(core_, [](const Message& m) { return m.str("event") == "auth" || m.str("state") == "failed"; });
+    ASSERT_TRUE(ask);
+    ASSERT_EQ(ask->str("kind"), "hostkey") << ask->text;
+    ASSERT_TRUE(core_.request("yes", "auth.respond",
+                              ",\"challengeID\":\"" + ask->str("challengeID") + "\",\"answer\":\"yes\""));
+    auto answered = core_.reply("yes");
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->str("event"), "result") << answered->text;
+    auto ready = nextEvent(core_, [](const Message& m) {
+      return m.str("event") == "state" && (m.str("state") == "ready" || m.str("state") == "failed");
+    });
+    if (!ready) {
+      std::string seen;
+      for (const auto& e : core_.events) seen += e.text + "\n";
+      FAIL() << "no ready state; events:\n" << seen << "sshd log:\n" << sshd_.log();
+    }
+    ASSERT_EQ(ready->str("state"), "ready") << ready->text;
+  }
+
+  // Sends `op` for the session with the extra members and returns its reply.
+  Message call(const std::string& op, const std::string& extra = "", const std::string& session = kSession) {
+    const std::string id = "r" + std::to_string(++counter_);
+    EXPECT_TRUE(core_.request(id, op, ",\"session\":\"" + session + "\"" + extra));
+    auto r = core_.reply(id, 30s);
+    EXPECT_TRUE(r) << op;
+    return r ? *r : Message{};
+  }
+  // "ok" for a result, the message for an error.
+  std::string outcome(const std::string& op, const std::string& extra = "", const std::string& session = kSession) {
+    Message m = call(op, extra, session);
+    if (m.str("event") == "result") return "ok";
+    return m.str("message");
+  }
+
+  std::string at(const std::string& name) const { return home_ + "/" + name; }
+  void own(const std::string& name) { ASSERT_EQ(::lchown(at(name).c_str(), uid_, gid_), 0) << name; }
+  void file(const std::string& name, const std::string& content, mode_t mode = 0644) {
+    testpeer::writeFile(at(name), content, fs::perms(mode));
+    own(name);
+  }
+  void dir(const std::string& name) {
+    fs::create_directory(at(name));
+    own(name);
+  }
+  void link(const std::string& target, const std::string& name) {
+    fs::create_symlink(target, at(name));
+    own(name);
+  }
+  mode_t modeOf(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(at(name).c_str(), &st), 0) << name;
+    return st.st_mode;
+  }
+
+  // Freezes (or thaws) every process below our sshd's per-connection monitors, so that requests
+  // sit unanswered.
+  void freezeServer(bool frozen) {
+    std::vector<long> below = sshd_.sessionProcesses();
+    const std::size_t monitors = below.size();
+    for (std::size_t i = 0; i < below.size(); ++i) {
+      for (long child : testpeer::childrenOf(below[i])) below.push_back(child);
+    }
+    for (std::size_t i = monitors; i < below.size(); ++i) {
+      ::kill(static_cast<pid_t>(below[i]), frozen ? SIGSTOP : SIGCONT);
+    }
+  }
+
+  testpeer::Sshd sshd_;
+  testpeer::TestUser user_{"unused-Pw-1"};
+  std::string key_;
+  std::string home_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  Core core_{CoreOptions{.env = {{"TZ", "UTC0"}}}};
+  int counter_ = 0;
+};
+
+TEST_F(FilesE2E, ListingsComeInOrderWithTheirEntries) {
+  dir("B");
+  dir("a");
+  file("c.txt", "ccc");
+  file("A.txt", "A", 0640);
+  link("a", "ln");
+  const timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimes(at("A.txt").c_str(), times), 0);
+
+  Message m = call("files.list", R"(,"path":"")");
+  ASSERT_EQ(m.str("event"), "result") << m.text;
+  EXPECT_EQ(m.str("path"), home_);
+  const json::Node* entries = m.get("entries");
+  ASSERT_TRUE(entries && entries->type == json::Node::Type::kArray) << m.text;
+  std::vector<std::string> names;
+  for (const auto& e : entries->items) {
+    for (const auto& [k, v] : e.members) {
+      if (k == "name") names.push_back(v.string);
+    }
+  }
+  // The new user's home may hold the skeleton's dot files; those sort before these names.
+  std::vector<std::string> ours;
+  for (const auto& n : names) {
+    if (n[0] != '.') ours.push_back(n);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"a", "B", "A.txt", "c.txt", "ln"}));
+  const std::string aTxt = R"({"name":"A.txt","path":")" + home_ +
+                           R"(/A.txt","directory":false,"size":1,"modified":"2023-11-14T22:13:20Z",)"
+                           R"("mode":"-rw-r-----","type":"file","permissions":416})";
+  EXPECT_NE(m.text.find(aTxt), std::string::npos) << m.text;
+  EXPECT_NE(m.text.find(R"({"name":"ln","path":")" + home_ + R"(/ln","directory":false,)"), std::string::npos);
+  EXPECT_NE(m.text.find(R"("mode":"Lrwxrwxrwx","type":"symlink")"), std::string::npos);
+
+  dir("empty");
+  Message empty = call("files.list", R"(,"path":"empty")");
+  EXPECT_EQ(empty.str("path"), at("empty"));
+  EXPECT_NE(empty.text.find(R"("entries":[])"), std::string::npos) << empty.text;
+}
+
+TEST_F(FilesE2E, ManagementOpsAndTheirRefusals) {
+  file("A.txt", "A");
+  file("c.txt", "c");
+  file("suid", "s", 0755);
+  ASSERT_EQ(::chmod(at("suid").c_str(), 04755), 0);
+  dir("full");
+  file("full/keep", "k");
+  link("A.txt", "ln");
+
+  struct Case {
+    std::string op;
+    std::string extra;
+    std::string want;
+  };
+  const std::string badPath = "caminho do item remoto inválido";
+  const std::string octal = "permissões inválidas; informe os bits octais de 000 a 777";
+  const std::vector<Case> cases = {
+      {"files.mkdir", R"(,"remotePath":"new")", "ok"},
+      {"files.mkdir", R"(,"remotePath":"new/b")", "ok"},
+      {"files.mkdir", R"(,"remotePath":"a/b/")", badPath},
+      {"files.mkdir", R"(,"remotePath":"./a")", badPath},
+      {"files.mkdir", R"(,"remotePath":"a//b")", badPath},
+      {"files.mkdir", R"(,"remotePath":"/")", badPath},
+      {"files.mkdir", R"(,"remotePath":".")", badPath},
+      {"files.mkdir", R"(,"remotePath":"../x")", badPath},
+      {"files.rename", R"(,"remotePath":"new","newPath":"moved")", "ok"},
+      {"files.rename", R"(,"remotePath":"A.txt","newPath":"c.txt")", "já existe um item nesse caminho"},
+      {"files.rename", R"(,"remotePath":"ln","newPath":"ln2")", "ok"},
+      {"files.remove", R"(,"remotePath":"moved/b")", "ok"},
+      {"files.remove", R"(,"remotePath":"moved")", "ok"},
+      {"files.remove", R"(,"remotePath":"ln2")", "ok"},
+      {"files.chmod", R"(,"remotePath":"A.txt","mode":511)", "ok"},
+      {"files.chmod", R"(,"remotePath":"A.txt","mode":512)", octal},
+      {"files.chmod", R"(,"remotePath":"A.txt","mode":-1)", octal},
+      {"files.chmod", R"(,"remotePath":"A.txt")", "informe as permissões do item"},
+      {"files.chmod", R"(,"remotePath":"A.txt","mode":null)", "informe as permissões do item"},
+      {"files.chmod", R"(,"remotePath":"suid","mode":448)", "ok"},
+      {"files.edit.list", "", "operação não implementada"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.op, c.extra), c.want) << c.op << c.extra;
+
+  EXPECT_FALSE(fs::exists(at("moved")));
+  EXPECT_TRUE(fs::exists(at("A.txt")));  // the link was renamed and removed, not its target
+  EXPECT_EQ(modeOf("A.txt") & 07777, 0777u);
+  EXPECT_EQ(modeOf("suid") & 07777, 04700u);  // setuid carried over
+
+  // A non-empty directory is refused by the server itself; nothing below it is touched.
+  const std::string full = outcome("files.remove", R"(,"remotePath":"full")");
+  EXPECT_NE(full, "ok");
+  EXPECT_EQ(testpeer::readFile(at("full/keep")), "k");
+
+  EXPECT_EQ(outcome("files.list", R"(,"path":"")", kUnknown), "sessão inexistente ou encerrada");
+}
+
+TEST_F(FilesE2E, PreviewBounds) {
+  const std::string image = png(8192, 1953);
+  file("ok.png", image);
+  file("huge.png", png(8192, 1954));
+  link("ok.png", "ln.png");
+
+  Message ok = call("files.preview", R"(,"path":)" + jsonString(at("ok.png")) + R"(,"comparisonID":")" + kFirst + "\"");
+  ASSERT_EQ(ok.str("event"), "result") << ok.text;
+  auto decoded = base64Decode(ok.str("image"));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, image);
+
+  for (const std::string& path : {at("huge.png"), at("ln.png"), std::string("ok.png"), at("ok.png") + "/"}) {
+    EXPECT_EQ(outcome("files.preview", R"(,"path":)" + jsonString(path) + R"(,"comparisonID":")" + kFirst + "\""),
+              kPreviewFailed)
+        << path;
+  }
+  EXPECT_EQ(outcome("files.preview", R"(,"path":)" + jsonString(at("ok.png")) + R"(,"comparisonID":"not-an-id")"),
+            kUnverified);
+}
+
+TEST_F(FilesE2E, OneInspectionPerSessionAndCancelByID) {
+  file("ok.png", png(10, 10));
+  const std::string preview = R"(,"path":)" + jsonString(at("ok.png")) + R"(,"comparisonID":")";
+
+  freezeServer(true);
+  ASSERT_TRUE(core_.request("first", "files.preview", ",\"session\":\"" + kSession + "\"" + preview + kFirst + "\""));
+  // The slot is taken as soon as the request is handled; the busy answer comes at once.
+  Message busy = call("files.preview", preview + kSecond + "\"");
+  EXPECT_EQ(busy.str("message"), kUnverified) << busy.text;
+  EXPECT_EQ(outcome("files.compare.cancel", R"(,"comparisonID":")" + kSecond + "\""), "ok");  // not the running one
+  EXPECT_FALSE(core_.reply("first", 300ms));                                                  // still running
+  EXPECT_EQ(outcome("files.compare.cancel", R"(,"comparisonID":")" + kFirst + "\""), "ok");
+  auto first = core_.reply("first", 20s);
+  freezeServer(false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->str("message"), kPreviewFailed) << first->text;
+
+  // The slot is free again.
+  Message again = call("files.preview", preview + kSecond + "\"");
+  EXPECT_EQ(again.str("event"), "result") << again.text;
+  // Cancelling an empty slot, or one of a session that does not exist, is still an empty result.
+  EXPECT_EQ(outcome("files.compare.cancel", R"(,"comparisonID":")" + kFirst + "\""), "ok");
+  EXPECT_EQ(outcome("files.compare.cancel", R"(,"comparisonID":")" + kFirst + "\"", kUnknown), "ok");
+}
+
+}  // namespace
+}  // namespace kv::e2e

@@ -1,0 +1,253 @@
+// Serial sessions through the core over a socat pty pair started by the test: the session holds
+// one end (ttyA), the test reads and writes the other (ttyB). Also the port listing, settings the
+// pty refuses, and the end of the line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "harness.h"
+
+namespace kv::e2e {
+namespace {
+
+const std::string kID = "5e71a100-2222-4333-8444-555555555555";
+
+// socat joining two pseudo terminals, linked as DIR/ttyA and DIR/ttyB; stopped by its PID.
+class SocatPair {
+ public:
+  SocatPair() {
+    const std::string log = dir_.path() + "/socat.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) ::dup2(fd, 2);
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+      }
+      ::execl("/usr/bin/socat", "socat", "-d", "-d", ("pty,raw,echo=0,link=" + a()).c_str(),
+              ("pty,raw,echo=0,link=" + b()).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && !(std::filesystem::exists(a()) && std::filesystem::exists(b())); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~SocatPair() { stop(); }
+  SocatPair(const SocatPair&) = delete;
+  SocatPair& operator=(const SocatPair&) = delete;
+
+  bool ready() const { return pid_ > 0 && std::filesystem::exists(a()) && std::filesystem::exists(b()); }
+  std::string a() const { return dir_.path() + "/ttyA"; }
+  std::string b() const { return dir_.path() + "/ttyB"; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// The test's end of the line, raw.
+class FarEnd {
+ public:
+  explicit FarEnd(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    termios t{};
+    if (fd_ >= 0 && ::tcgetattr(fd_, &t) == 0) {
+      ::cfmakeraw(&t);
+      ::tcsetattr(fd_, TCSANOW, &t);
+    }
+  }
+  ~FarEnd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FarEnd(const FarEnd&) = delete;
+  FarEnd& operator=(const FarEnd&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool write(const std::string& s) { return ::write(fd_, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
+  // Reads until `n` bytes came or nothing arrives for a while.
+  std::string read(std::size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string serialOpen(const std::string& device, const std::string& extra = "") {
+  return ",\"session\":\"" + kID + R"(","profile":{"kind":"serial","serialDevice":")" + device + "\"" + extra + "}";
+}
+
+// Collects terminal output of `session` until it holds `size` bytes.
+std::string outputOf(Core& core, const std::string& session, std::size_t size,
+                     std::chrono::milliseconds timeout = 10s) {
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (seen.size() < size && std::chrono::steady_clock::now() < deadline) {
+    auto f = core.readFrame(100ms);
+    if (!f) continue;
+    if (f->kind == ipc::kTerminal) {
+      if (f->payload.substr(0, 36) == session) seen += f->payload.substr(36);
+    } else if (f->kind == ipc::kControl) {
+      if (auto m = parseMessage(f->payload)) core.events.push_back(std::move(*m));
+    }
+  }
+  return seen;
+}
+
+// The next "state" event of `session` (from those already collected, then from the stream).
+std::optional<Message> nextState(Core& core, const std::string& session, std::chrono::milliseconds timeout = 10s) {
+  auto take = [&]() -> std::optional<Message> {
+    for (auto it = core.events.begin(); it != core.events.end(); ++it) {
+      if (it->str("event") == "state" && it->str("session") == session) {
+        Message m = std::move(*it);
+        core.events.erase(it);
+        return m;
+      }
+    }
+    return std::nullopt;
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto m = take()) return m;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto m = core.readMessage(left);
+    if (!m) return std::nullopt;
+    core.events.push_back(std::move(*m));
+  }
+}
+
+std::string allByteValues() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  return s;
+}
+
+void openReady(Core& core, const std::string& device, const std::string& extra = "") {
+  ASSERT_TRUE(core.request("o", "session.open", serialOpen(device, extra)));
+  auto opened = core.reply("o");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->str("event"), "result") << opened->text;
+  ASSERT_EQ(nextState(core, kID)->str("state"), "connecting");
+  auto ready = nextState(core, kID);
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->str("state"), "ready") << ready->text;
+}
+
+TEST(SerialSession, EveryByteValueBothWays) {
+  SocatPair pair;
+  ASSERT_TRUE(pair.ready());
+  FarEnd far(pair.b());
+  ASSERT_TRUE(far.ok());
+  Core core;
+  openReady(core, pair.a(), R"(,"baudRate":115200)");
+  if (HasFatalFailure()) return;
+
+  const std::string bytes = allByteValues();
+  ASSERT_TRUE(core.sendFrame(ipc::kTerminal, kID + bytes));
+  EXPECT_EQ(far.read(bytes.size()), bytes) << "keys reach the line unchanged";
+
+  ASSERT_TRUE(far.write(bytes));
+  EXPECT_EQ(outputOf(core, kID, bytes.size()), bytes) << "the line's bytes reach the terminal unchanged";
+
+  ASSERT_TRUE(core.request("c", "session.close", ",\"session\":\"" + kID + "\""));
+  ASSERT_EQ(core.reply("c")->str("event"), "result");
+  auto final = nextState(core, kID);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->str("state"), "closed");
+  EXPECT_EQ(final->str("message"), "");
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
+  EXPECT_EQ(core.stderrText(), "");
+}
+
+TEST(SerialSession, SettingsThePtyDropsAreRefused) {
+  SocatPair pair;
+  ASSERT_TRUE(pair.ready());
+  Core core;
+  for (const std::string extra : {R"(,"dataBits":7)", R"(,"parity":"even")"}) {
+    SCOPED_TRACE(extra);
+    ASSERT_TRUE(core.request("o", "session.open", serialOpen(pair.a(), extra)));
+    ASSERT_EQ(core.reply("o")->str("event"), "result");
+    ASSERT_EQ(nextState(core, kID)->str("state"), "connecting");
+    auto final = nextState(core, kID);
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->str("state"), "failed");
+    EXPECT_EQ(final->str("message"),
+              "falha na abertura de " + pair.a() + ": o adaptador recusou a configuração serial solicitada");
+  }
+  // Nothing was left holding the port.
+  openReady(core, pair.a());
+}
+
+TEST(SerialSession, TheLineGoingAwayFailsTheSession) {
+  SocatPair pair;
+  ASSERT_TRUE(pair.ready());
+  const std::string device = std::filesystem::read_symlink(pair.a()).string();
+  Core core;
+  openReady(core, pair.a());
+  if (HasFatalFailure()) return;
+  pair.stop();
+  auto final = nextState(core, kID);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->str("state"), "failed");
+  EXPECT_EQ(final->str("message"), "read " + device + ": serial line hung up");
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
+  EXPECT_EQ(core.stderrText(), "");
+}
+
+TEST(SerialList, PortsAndTheirDescriptions) {
+  Core core;
+  ASSERT_TRUE(core.request("l", "serial.list"));
+  auto m = core.reply("l");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->str("event"), "result") << m->text;
+  const json::Node* ports = m->get("ports");
+  const json::Node* devices = m->get("devices");
+  ASSERT_TRUE(ports && ports->type == json::Node::Type::kArray) << m->text;
+  ASSERT_TRUE(devices && devices->type == json::Node::Type::kArray) << m->text;
+  ASSERT_EQ(ports->items.size(), devices->items.size()) << m->text;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < ports->items.size(); ++i) {
+    ASSERT_EQ(ports->items[i].type, json::Node::Type::kString);
+    names.push_back(ports->items[i].string);
+    const json::Node& d = devices->items[i];
+    ASSERT_EQ(d.type, json::Node::Type::kObject);
+    ASSERT_EQ(d.members.size(), 3u);
+    EXPECT_EQ(d.members[0].first, "path");
+    EXPECT_EQ(d.members[0].second.string, names.back());
+    EXPECT_EQ(d.members[1].first, "product");
+    EXPECT_EQ(d.members[2].first, "identity");
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << m->text;
+}
+
+}  // namespace
+}  // namespace kv::e2e

@@ -1,0 +1,158 @@
+// SSH and SFTP sessions through the real core against a real sshd on loopback: the host-key question
+// as an "auth" event, terminal frames both ways, closing, and a frozen server found by keep-alive.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "harness.h"
+#include "sshd.h"
+
+namespace kv::e2e {
+namespace {
+
+const std::string kID = "22222222-3333-4444-8555-666666666666";
+
+// Collects terminal output of `session` until it contains `needle`; control messages are kept.
+bool outputContains(Core& core, const std::string& needle, std::string& seen, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    auto f = core.readFrame(100ms);
+    if (!f) continue;
+    if (f->kind == ipc::kTerminal && f->payload.substr(0, 36) == kID) seen += f->payload.substr(36);
+    if (f->kind == ipc::kControl) {
+      if (auto m = parseMessage(f->payload)) core.events.push_back(std::move(*m));
+    }
+  }
+  return seen.find(needle) != std::string::npos;
+}
+
+// The next event of `session` named `event` ("state", "auth"), from those kept or the stream.
+std::optional<Message> nextEvent(Core& core, const std::string& event, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (auto it = core.events.begin(); it != core.events.end(); ++it) {
+      if (it->str("event") == event && it->str("session") == kID) {
+        Message m = std::move(*it);
+        core.events.erase(it);
+        return m;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto m = core.readMessage(left);
+    if (!m) return std::nullopt;
+    core.events.push_back(std::move(*m));
+  }
+}
+
+class SSHSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keyDir_ = testpeer::makeTempDir("kv-e2e-key");
+    key_ = testpeer::makeKey(keyDir_, "id");
+    server_.authorize("root", key_ + ".pub");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(keyDir_, ec);
+  }
+  std::string openRequest(const std::string& kind, const std::string& extra = "") const {
+    return ",\"session\":\"" + kID + "\",\"profile\":{\"kind\":\"" + kind +
+           "\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server_.port()) +
+           ",\"user\":\"root\",\"keyPath\":\"" + key_ + "\"}" + extra;
+  }
+  // Opens a session and approves the host key; true once "ready" came.
+  bool openAndTrust(Core& core, const std::string& kind, const std::string& extra = "") {
+    EXPECT_TRUE(core.request("o", "session.open", openRequest(kind, extra)));
+    auto opened = core.reply("o");
+    EXPECT_TRUE(opened && opened->str("event") == "result") << (opened ? opened->text : "no reply");
+    auto connecting = nextEvent(core, "state");
+    EXPECT_TRUE(connecting && connecting->str("state") == "connecting");
+    auto question = nextEvent(core, "auth");
+    if (!question) return false;
+    EXPECT_EQ(question->str("kind"), "hostkey");
+    EXPECT_EQ(question->str("host"), server_.address());
+    EXPECT_EQ(question->str("user"), "root");
+    EXPECT_EQ(question->str("fingerprint"), server_.fingerprint());
+    EXPECT_EQ(question->str("prompt"),
+              "Trust host " + server_.address() + " with ssh-ed25519 key " + server_.fingerprint() + "?");
+    EXPECT_FALSE(question->boolean("echo"));
+    EXPECT_TRUE(core.request(
+        "a", "auth.respond",
+        ",\"session\":\"" + kID + "\",\"challengeID\":\"" + question->str("challengeID") + "\",\"answer\":\"yes\""));
+    auto answered = core.reply("a");
+    EXPECT_TRUE(answered && answered->str("event") == "result") << (answered ? answered->text : "no reply");
+    auto ready = nextEvent(core, "state");
+    if (!ready) return false;
+    EXPECT_EQ(ready->str("state"), "ready") << ready->text;
+    return ready->str("state") == "ready";
+  }
+
+  testpeer::Sshd server_;
+  std::string keyDir_;
+  std::string key_;
+};
+
+TEST_F(SSHSession, ShellEchoAndClose) {
+  Core core;
+  ASSERT_TRUE(openAndTrust(core, "ssh"));
+  std::string seen;
+  ASSERT_TRUE(core.sendFrame(ipc::kTerminal, kID + "echo th''rough the core; stty size\n"));
+  EXPECT_TRUE(outputContains(core, "through the core", seen)) << seen;
+  EXPECT_TRUE(outputContains(core, "24 80", seen)) << seen;
+  // The approved key is on file: the host, its key type and key.
+  const std::string trusted = testpeer::readFile(core.dataDir() + "/known_hosts");
+  EXPECT_NE(trusted.find("[127.0.0.1]:" + std::to_string(server_.port()) + " ssh-ed25519 "), std::string::npos)
+      << trusted;
+
+  ASSERT_TRUE(core.request("c", "session.close", ",\"session\":\"" + kID + "\""));
+  ASSERT_EQ(core.reply("c")->str("event"), "result");
+  auto final = nextEvent(core, "state");
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->str("state"), "closed") << final->text;
+  EXPECT_FALSE(final->boolean("retryable"));
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
+  EXPECT_EQ(core.stderrText(), "");
+}
+
+TEST_F(SSHSession, SFTPOnlyReadyAndClose) {
+  Core core;
+  ASSERT_TRUE(openAndTrust(core, "sftp"));
+  ASSERT_TRUE(core.request("c", "session.close", ",\"session\":\"" + kID + "\""));
+  ASSERT_EQ(core.reply("c")->str("event"), "result");
+  auto final = nextEvent(core, "state");
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->str("state"), "closed") << final->text;
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
+  EXPECT_EQ(core.stderrText(), "");
+}
+
+TEST_F(SSHSession, FrozenServerFailsRetryable) {
+  Core core;
+  ASSERT_TRUE(openAndTrust(core, "ssh", ",\"keepAliveSeconds\":1"));
+  std::string seen;
+  ASSERT_TRUE(core.sendFrame(ipc::kTerminal, kID + "echo al''ive\n"));
+  ASSERT_TRUE(outputContains(core, "alive", seen)) << seen;
+  std::vector<long> frozen;
+  std::vector<long> todo = server_.sessionProcesses();
+  while (!todo.empty()) {
+    const long pid = todo.back();
+    todo.pop_back();
+    frozen.push_back(pid);
+    for (long child : testpeer::childrenOf(pid)) todo.push_back(child);
+  }
+  ASSERT_FALSE(frozen.empty());
+  for (long pid : frozen) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+  auto final = nextEvent(core, "state", 30s);
+  for (long pid : frozen) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(final) << "keep-alive did not end the session";
+  EXPECT_EQ(final->str("state"), "failed") << final->text;
+  EXPECT_TRUE(final->boolean("retryable")) << final->text;
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
+  EXPECT_EQ(core.stderrText(), "");
+}
+
+}  // namespace
+}  // namespace kv::e2e

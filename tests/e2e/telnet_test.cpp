@@ -1,0 +1,214 @@
+// Telnet sessions through the core against real servers on loopback (busybox telnetd, and inetutils
+// telnetd behind socat, which asks for the terminal type first): typing, output, the window size
+// after a resize, and both ways a session ends.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "harness.h"
+
+namespace kv::e2e {
+namespace {
+
+const std::string kID = "7e1e7e1e-2222-4333-8444-555555555555";
+
+// A port that was free a moment ago.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A server started in a process group of its own, stopped through that group (its PID).
+class Server {
+ public:
+  Server(std::vector<std::string> argv, int port) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      ::execv(a[0], a.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(25ms);
+  }
+  ~Server() {
+    ::kill(-pid_, SIGTERM);
+    int st;
+    for (int i = 0; i < 200 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, &st, WNOHANG);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Peer {
+  const char* name;
+  std::vector<std::string> (*argv)(int port);
+  bool asksType;  // the server asks TERMINAL-TYPE and puts the answer in TERM
+};
+
+const Peer kPeers[] = {
+    {"busybox",
+     [](int port) {
+       return std::vector<std::string>{"/bin/busybox",       "telnetd", "-F",     "-b", "127.0.0.1", "-p",
+                                       std::to_string(port), "-l",      "/bin/sh"};
+     },
+     false},
+    {"inetutils",
+     [](int port) {
+       return std::vector<std::string>{"/usr/bin/socat",
+                                       "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                                       "EXEC:/usr/sbin/telnetd -h -E /bin/sh,nofork"};
+     },
+     true},
+};
+
+std::string telnetOpen(int port, const std::string& extra = "") {
+  return ",\"session\":\"" + kID + R"(","profile":{"kind":"telnet","host":"127.0.0.1","port":)" + std::to_string(port) +
+         "}" + extra;
+}
+
+bool waitForOutput(Core& core, const std::string& needle, std::string& seen, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (seen.find(needle) != std::string::npos) return true;
+    auto f = core.readFrame(100ms);
+    if (!f) continue;
+    if (f->kind == ipc::kTerminal) {
+      if (f->payload.substr(0, 36) == kID) seen += f->payload.substr(36);
+    } else if (f->kind == ipc::kControl) {
+      if (auto m = parseMessage(f->payload)) core.events.push_back(std::move(*m));
+    }
+  }
+  return seen.find(needle) != std::string::npos;
+}
+
+std::optional<Message> nextState(Core& core, std::chrono::milliseconds timeout = 20s) {
+  auto take = [&]() -> std::optional<Message> {
+    for (auto it = core.events.begin(); it != core.events.end(); ++it) {
+      if (it->str("event") == "state" && it->str("session") == kID) {
+        Message m = std::move(*it);
+        core.events.erase(it);
+        return m;
+      }
+    }
+    return std::nullopt;
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto m = take()) return m;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto m = core.readMessage(left);
+    if (!m) return std::nullopt;
+    core.events.push_back(std::move(*m));
+  }
+}
+
+bool type(Core& core, const std::string& text) { return core.sendFrame(ipc::kTerminal, kID + text); }
+
+TEST(TelnetSession, EchoResizeAndBothEnds) {
+  for (const auto& peer : kPeers) {
+    for (const bool byRequest : {true, false}) {
+      SCOPED_TRACE(std::string(peer.name) + (byRequest ? ", closed by request" : ", ended by the server"));
+      const int port = freePort();
+      Server server(peer.argv(port), port);
+      Core core;
+      ASSERT_TRUE(core.request("o", "session.open", telnetOpen(port, R"(,"cols":100,"rows":30)")));
+      auto opened = core.reply("o");
+      ASSERT_TRUE(opened);
+      ASSERT_EQ(opened->str("event"), "result") << opened->text;
+      ASSERT_EQ(nextState(core)->str("state"), "connecting");
+      auto ready = nextState(core);
+      ASSERT_TRUE(ready);
+      ASSERT_EQ(ready->str("state"), "ready") << ready->text;
+
+      std::string seen;
+      ASSERT_TRUE(type(core, "echo h''i\r"));  // the quotes keep the echoed command from matching
+      ASSERT_TRUE(waitForOutput(core, "hi\r\n", seen)) << seen;
+      EXPECT_EQ(seen.find('\xff'), std::string::npos) << "no Telnet command reaches the terminal";
+      if (peer.asksType) {
+        seen.clear();
+        ASSERT_TRUE(type(core, "echo \"T\"=$TERM.\r"));
+        ASSERT_TRUE(waitForOutput(core, "T=xterm-256color.", seen)) << seen;
+      }
+      seen.clear();
+      ASSERT_TRUE(type(core, "stty size\r"));
+      ASSERT_TRUE(waitForOutput(core, "30 100", seen)) << "the size sent when NAWS was agreed: " << seen;
+
+      ASSERT_TRUE(core.request("r", "terminal.resize", ",\"session\":\"" + kID + R"(","cols":132,"rows":43)"));
+      auto resized = core.reply("r");
+      ASSERT_TRUE(resized);
+      ASSERT_EQ(resized->str("event"), "result") << resized->text;
+      seen.clear();
+      ASSERT_TRUE(type(core, "stty size\r"));
+      ASSERT_TRUE(waitForOutput(core, "43 132", seen)) << seen;
+
+      if (byRequest) {
+        ASSERT_TRUE(core.request("c", "session.close", ",\"session\":\"" + kID + "\""));
+        ASSERT_EQ(core.reply("c")->str("event"), "result");
+      } else {
+        ASSERT_TRUE(type(core, "exit\r"));
+      }
+      auto final = nextState(core);
+      ASSERT_TRUE(final);
+      EXPECT_EQ(final->text, R"({"event":"state","message":"","retryable":false,"session":")" + kID +
+                                 R"(","state":"closed","version":1})");
+      core.closeInput();
+      EXPECT_EQ(core.wait(), 0);
+      EXPECT_EQ(core.stderrText(), "");
+    }
+  }
+}
+
+TEST(TelnetSession, RefusedConnectionFails) {
+  const int port = freePort();
+  Core core;
+  ASSERT_TRUE(core.request("o", "session.open", telnetOpen(port)));
+  ASSERT_EQ(core.reply("o")->str("event"), "result");
+  ASSERT_EQ(nextState(core)->str("state"), "connecting");
+  auto final = nextState(core);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->str("state"), "failed");
+  EXPECT_EQ(final->str("message"), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_FALSE(final->boolean("retryable"));
+}
+
+}  // namespace
+}  // namespace kv::e2e

@@ -1,0 +1,155 @@
+// `kestrelvane telnet`: its arguments, and a session with a real busybox telnetd on loopback under
+// a pseudo-terminal of its own (typing, output, window size, exit code, modes restored).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cli/args.h"
+#include "test_support.h"
+
+namespace kv::cli::test {
+namespace {
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// busybox telnetd with /bin/sh on 127.0.0.1, in a process group of its own that is stopped by its PID.
+class Busybox {
+ public:
+  Busybox() : port(freePort()) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      const std::string p = std::to_string(port);
+      ::execl("/bin/busybox", "busybox", "telnetd", "-F", "-b", "127.0.0.1", "-p", p.c_str(), "-l", "/bin/sh",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(25ms);
+  }
+  ~Busybox() {
+    ::kill(-pid_, SIGTERM);
+    int st;
+    for (int i = 0; i < 200 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, &st, WNOHANG);
+  }
+  Busybox(const Busybox&) = delete;
+  Busybox& operator=(const Busybox&) = delete;
+
+  const int port;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(Telnet, Arguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string host;
+    int64_t port;
+    std::string enter;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"telnet", "h"}, "h", 23, "", ""},
+      {{"telnet", "::1", "2323"}, "::1", 2323, "", ""},
+      {{"telnet", "--enter", "cr", "h", "65535"}, "h", 65535, "cr", ""},
+      {{"telnet", "h", "--enter=lf"}, "h", 23, "lf", ""},
+      {{"telnet", "h", "1", "--enter", "crlf"}, "h", 1, "crlf", ""},
+      {{"telnet"}, "", 0, "", "telnet requer o HOST"},
+      {{"telnet", "--enter", "cr"}, "", 0, "", "telnet requer o HOST"},
+      {{"telnet", "h", "0"}, "", 0, "", "porta inválida: 0"},
+      {{"telnet", "h", "65536"}, "", 0, "", "porta inválida: 65536"},
+      {{"telnet", "h", "23x"}, "", 0, "", "porta inválida: 23x"},
+      {{"telnet", "h", "-1"}, "", 0, "", "argumento inesperado: -1"},
+      {{"telnet", "h", "23", "24"}, "", 0, "", "argumento inesperado: 24"},
+      {{"telnet", "h", "--enter", "CR"}, "", 0, "", "--enter aceita cr, lf ou crlf"},
+      {{"telnet", "h", "--enter"}, "", 0, "", "--enter requer um valor"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    auto inv = parseArgs(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(inv.ok());
+      EXPECT_EQ(inv.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(inv.ok()) << inv.error().text();
+    EXPECT_EQ(inv->command, Command::kTelnet);
+    EXPECT_EQ(inv->host, c.host);
+    EXPECT_EQ(inv->port, c.port);
+    EXPECT_EQ(inv->enter, c.enter);
+  }
+}
+
+TEST(Telnet, SessionOnThisTerminal) {
+  Busybox server;
+  for (const std::string enter : {"crlf", "cr", "lf"}) {
+    SCOPED_TRACE(enter);
+    TempDir d;
+    PtyRun run({"--data-dir", d.path() + "/data", "telnet", "127.0.0.1", std::to_string(server.port), "--enter", enter},
+               100, 30);
+    run.type("echo h''i\r");  // the quotes keep the echoed command line from matching
+    ASSERT_TRUE(run.waitFor("hi\r\n")) << run.output() << run.err();
+    run.clear();
+    run.type("stty size\r");
+    EXPECT_TRUE(run.waitFor("30 100")) << run.output();
+
+    run.resize(120, 40);
+    bool followed = false;  // the resize reaches the server asynchronously
+    for (int i = 0; i < 20 && !followed; ++i) {
+      run.clear();
+      run.type("stty size\r");
+      followed = run.waitFor("40 120", 1s);
+    }
+    EXPECT_TRUE(followed) << run.output();
+
+    run.type("exit\r");
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+  }
+}
+
+TEST(Telnet, RefusedConnectionIsReported) {
+  TempDir d;
+  const int port = freePort();
+  auto r = runCli({"--data-dir", d.path() + "/data", "telnet", "127.0.0.1", std::to_string(port)});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused\n");
+}
+
+}  // namespace
+}  // namespace kv::cli::test
