@@ -263,7 +263,18 @@ class PosixPty final : public PtyProcess {
   // Dispositions set to ignore and blocked signals survive exec; the program gets the defaults.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (::sigaction(sig, &dfl, nullptr) == 0) continue;
+    // The C library keeps a few real-time signals for itself and refuses to touch them, but an
+    // "ignore" inherited from our own parent would still reach the program: reset it directly.
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } kernelDefault{SIG_DFL, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, sig, &kernelDefault, nullptr, sizeof kernelDefault.mask);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
