@@ -152,8 +152,8 @@ class Core {
 
 void openSession(Core& core, const std::string& port, const std::string& key) {
   core.request(R"({"version":1,"id":"open","op":"session.open","session":")" + kSession +
-               R"(","profile":{"kind":"sftp","host":"127.0.0.1","port":)" + port +
-               R"(,"user":"root","keyPath":)" + quoted(key) + "}}");
+               R"(","profile":{"kind":"sftp","host":"127.0.0.1","port":)" + port + R"(,"user":"root","keyPath":)" +
+               quoted(key) + "}}");
   for (;;) {
     auto [m, text] = core.next();
     const std::string ev = member(m, "event");
@@ -177,8 +177,8 @@ Timing transfer(Core& core, const std::string& op, const std::string& local, con
   const std::string id = "t" + std::to_string(n);
   const auto t0 = Clock::now();
   core.request(R"({"version":1,"id":")" + id + R"(","op":")" + op + R"(","session":")" + kSession +
-               R"(","transferID":")" + kTransfer + R"(","localPath":)" + quoted(local) +
-               R"(,"remotePath":)" + quoted(remote) + R"(,"overwrite":false})");
+               R"(","transferID":")" + kTransfer + R"(","localPath":)" + quoted(local) + R"(,"remotePath":)" +
+               quoted(remote) + R"(,"overwrite":false})");
   Clock::time_point first{}, verify{};
   for (;;) {
     auto [m, text] = core.next();

@@ -1,10 +1,11 @@
 // Downloads from the real sftp-server: verified arrival as private files, every refusal, changes
 // to the remote file or to the local copy caught, a destination that appears during the copy,
 // cancellation and a lost server, and never a temporary file left behind.
+#include "files/download.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "files/download.h"
 #include "files/transfer_testing.h"
 
 namespace kv::files {

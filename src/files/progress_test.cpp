@@ -1,19 +1,20 @@
 // The progress rule under a fake clock: the first report at once, at most one copy report per
 // 100 ms taken before a read, one verify report at the end of the source, none without a callback.
+#include "files/progress.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
 
-#include "files/progress.h"
 #include "files/transfer_testing.h"
 
 namespace kv::files {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::Recorder;
 using testing::Report;
-using std::chrono::milliseconds;
 
 // Hands out the planned reads; each moves the fake clock to its time first.
 class PlannedSource final : public ByteReader {
@@ -53,11 +54,15 @@ TEST(ProgressReader, ReportsByTheRule) {
        50,
        {{0, 10}, {50, 10}, {100, 10}, {150, 10}, {250, 10}, {260, 0}},
        {{0, 50, "copy"}, {20, 50, "copy"}, {40, 50, "copy"}, {50, 50, "verify"}}},
-      {"a long pause gives one report, not one per interval", 20, {{10, 10}, {999, 10}, {1000, 0}},
+      {"a long pause gives one report, not one per interval",
+       20,
+       {{10, 10}, {999, 10}, {1000, 0}},
        {{0, 20, "copy"}, {10, 20, "copy"}, {20, 20, "verify"}}},
       {"empty source", 0, {{0, 0}}, {{0, 0, "copy"}, {0, 0, "verify"}}},
       {"a failing read ends without a verify report", 30, {{0, 10}, {5, 0, true}}, {{0, 30, "copy"}}, true},
-      {"reads after the end report nothing more", 10, {{0, 10}, {1, 0}, {2, 0}, {300, 0}},
+      {"reads after the end report nothing more",
+       10,
+       {{0, 10}, {1, 0}, {2, 0}, {300, 0}},
        {{0, 10, "copy"}, {10, 10, "verify"}}},
   };
   for (const Case& c : cases) {

@@ -15,9 +15,9 @@
 
 namespace kv::files {
 
-extern const Error kPathsRequired;          // "origem e destino são obrigatórios"
-extern const Error kMetadataUnavailable;    // "metadados do arquivo remoto indisponíveis"
-extern const Error kMetadataDiffers;        // "proprietário, grupo ou permissões do arquivo remoto divergentes"
+extern const Error kPathsRequired;        // "origem e destino são obrigatórios"
+extern const Error kMetadataUnavailable;  // "metadados do arquivo remoto indisponíveis"
+extern const Error kMetadataDiffers;      // "proprietário, grupo ou permissões do arquivo remoto divergentes"
 
 // A SHA-256 digest (64 lower-case hex digits) with the number of bytes hashed.
 struct Digest {

@@ -1,7 +1,8 @@
 // Digests and the metadata rule shared by the transfers.
+#include "files/transfer.h"
+
 #include <gtest/gtest.h>
 
-#include "files/transfer.h"
 #include "files/transfer_testing.h"
 
 namespace kv::files {

@@ -2,9 +2,8 @@
 // progress recording, and the moment right after the server published a file.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
@@ -41,7 +40,9 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
-inline void PrintTo(const Report& r, std::ostream* os) { *os << "(" << r.done << ", " << r.total << ", " << r.phase << ")"; }
+inline void PrintTo(const Report& r, std::ostream* os) {
+  *os << "(" << r.done << ", " << r.total << ", " << r.phase << ")";
+}
 
 // Records every report; `on` (if set) runs after recording, on the transfer's thread.
 struct Recorder {

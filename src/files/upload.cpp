@@ -196,7 +196,8 @@ Status upload(Context& ctx, sftp::Client& client, ByteReader& source, const std:
       return Error::wrap("metadados do destino mudaram durante o envio", st.error());
     }
     if (auto why = ctx.err()) return *why;
-    if (auto st = client.posixRename(ctx, tempPath, dest); !st) return Error::wrap("publicar destino remoto", st.error());
+    if (auto st = client.posixRename(ctx, tempPath, dest); !st)
+      return Error::wrap("publicar destino remoto", st.error());
   } else if (auto st = client.rename(ctx, tempPath, dest); !st) {
     return Error::wrap("publicar destino remoto", st.error());
   }

@@ -1,6 +1,8 @@
 // Uploads through the real sftp-server: new files and replacements (owner, group, mode and the
 // special bits kept), every refusal, changes on either side caught at the step that must see
 // them, cancellation, and never a temporary file left behind.
+#include "files/upload.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "files/transfer.h"
 #include "files/transfer_testing.h"
-#include "files/upload.h"
 
 namespace kv::files {
 namespace {
@@ -115,8 +116,7 @@ TEST_F(UploadTest, RefusalsLeaveTheDestinationAsItWas) {
       {"no local", "", at("new"), false, "origem e destino são obrigatórios"},
       {"local directory", "localdir", at("new"), false, "selecione um arquivo local regular"},
       {"local link", "locallink", at("new"), false, "selecione um arquivo local regular"},
-      {"local missing", "missing", at("new"), false,
-       "lstat " + local("missing") + ": No such file or directory"},
+      {"local missing", "missing", at("new"), false, "lstat " + local("missing") + ": No such file or directory"},
       {"remote parent missing", "src", at("nowhere/new"), false, "No such file"},
   };
   for (const Case& c : cases) {
@@ -218,9 +218,7 @@ TEST_F(UploadTest, ChangesOnTheServerAreCaughtWhereTheyMatter) {
   };
   const std::vector<Case> cases = {
       {"temporary file changed after the copy", true,
-       [this](ActionCheck& c) {
-         c.onOverlap = [this] { std::ofstream(temporaryIn(dir_), std::ios::app) << "x"; };
-       },
+       [this](ActionCheck& c) { c.onOverlap = [this] { std::ofstream(temporaryIn(dir_), std::ios::app) << "x"; }; },
        "integridade do arquivo remoto temporário não confirmada", false},
       {"destination mode changed before publishing", true,
        [this](ActionCheck& c) { c.onVerify = [this] { ::chmod(at("dst").c_str(), 0600); }; },
@@ -311,7 +309,8 @@ TEST_F(UploadTest, CancellingLeavesNothingBehind) {
     std::uint8_t request;  // cancel when the server is asked this ...
     int nth;               // ... for the nth time
   };
-  for (const Case& c : {Case{"while copying", sftp::wire::kWrite, 3}, Case{"while reading back", sftp::wire::kRead, 1}}) {
+  for (const Case& c :
+       {Case{"while copying", sftp::wire::kWrite, 3}, Case{"while reading back", sftp::wire::kRead, 1}}) {
     SCOPED_TRACE(c.name);
     writeLocalFile(at("dst"), "old");
     makeLocal("src", content(8 * 1024 * 1024, 5));

@@ -2,12 +2,11 @@
 // 1 B and 100 MiB with their progress events, the replacement that keeps owner, group and the
 // setuid bit, cancellation with nothing left behind, the refusals of the host, and a transfer
 // ended by its session.
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -114,7 +113,8 @@ class TransfersE2E : public ::testing::Test {
   }
 
   // The next message matching `want`, from those kept or from the stream; the rest are kept.
-  std::optional<Message> next(const std::function<bool(const Message&)>& want, std::chrono::milliseconds timeout = 60s) {
+  std::optional<Message> next(const std::function<bool(const Message&)>& want,
+                              std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       for (auto it = core_.events.begin(); it != core_.events.end(); ++it) {

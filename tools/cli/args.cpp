@@ -1,6 +1,7 @@
 // Command-line parsing and the usage text.
 #include "cli/args.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace kv::cli {
@@ -25,7 +26,100 @@ Result<std::optional<std::string>> option(const std::vector<std::string>& args, 
 
 Error extra(const std::string& a) { return Error("argumento inesperado: " + a); }
 
+Result<int64_t> portNumber(const std::string& a) {
+  const bool digits = !a.empty() && a.size() <= 5 && a.find_first_not_of("0123456789") == std::string::npos;
+  const int64_t port = digits ? std::stoll(a) : 0;
+  if (port < 1 || port > 65535) return Error("porta inválida: " + a);
+  return port;
+}
+
+// `ssh|sftp [-p PORT] [-i KEY] [-J user@jump[:port],...] user@host`, options in any order.
+Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& cmd) {
+  bool haveDestination = false;
+  while (i < args.size()) {
+    auto port = option(args, i, "-p");
+    if (!port.ok()) return port.error();
+    if (*port) {
+      auto n = portNumber(**port);
+      if (!n.ok()) return n.error();
+      inv.port = *n;
+      continue;
+    }
+    auto key = option(args, i, "-i");
+    if (!key.ok()) return key.error();
+    if (*key) {
+      if ((*key)->empty()) return Error("-i requer um valor");
+      inv.keyPath = **key;
+      continue;
+    }
+    auto jumps = option(args, i, "-J");
+    if (!jumps.ok()) return jumps.error();
+    if (*jumps) {
+      const std::string& list = **jumps;
+      if (list.empty()) return Error("-J requer um valor");
+      std::size_t start = 0;
+      for (;;) {
+        const std::size_t comma = list.find(',', start);
+        auto hop = parseDestination(list.substr(start, comma - start), true);
+        if (!hop.ok()) return hop.error();
+        inv.jumps.push_back(std::move(*hop));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      continue;
+    }
+    const std::string& a = args[i];
+    if (a.rfind("-", 0) == 0 || haveDestination) return extra(a);
+    auto dest = parseDestination(a, false);
+    if (!dest.ok()) return dest.error();
+    inv.user = dest->user;
+    inv.host = dest->host;
+    haveDestination = true;
+    ++i;
+  }
+  if (!haveDestination) return Error(cmd + " requer usuário@host");
+  return okStatus();
+}
+
 }  // namespace
+
+Result<JumpHost> parseDestination(const std::string& text, bool allowPort) {
+  const Error bad(allowPort ? "salto inválido: " + text + " (use usuário@host[:porta])"
+                            : "destino inválido: " + text + " (use usuário@host)");
+  const std::size_t at = text.find('@');
+  if (at == std::string::npos || at == 0) return bad;
+  JumpHost d;
+  d.user = text.substr(0, at);
+  const std::string rest = text.substr(at + 1);
+  std::string port;
+  if (rest.starts_with("[")) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string::npos) return bad;
+    d.host = rest.substr(1, close - 1);
+    const std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (!allowPort || after[0] != ':') return bad;
+      port = after.substr(1);
+      if (port.empty()) return bad;
+    }
+  } else {
+    const std::size_t colons = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ':'));
+    d.host = rest;
+    if (colons == 1) {  // host:port; two or more colons are a bare IPv6 address
+      if (!allowPort) return bad;
+      d.host = rest.substr(0, rest.find(':'));
+      port = rest.substr(rest.find(':') + 1);
+      if (port.empty()) return bad;
+    }
+  }
+  if (d.host.empty() || d.host.find_first_of("@[]/ ") != std::string::npos) return bad;
+  if (!port.empty()) {
+    auto n = portNumber(port);
+    if (!n.ok()) return n.error();
+    d.port = *n;
+  }
+  return d;
+}
 
 Result<Invocation> parseArgs(const std::vector<std::string>& args) {
   Invocation inv;
@@ -126,6 +220,10 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
         if (!matched) return extra(args[i]);
       }
     }
+  } else if (cmd == "ssh" || cmd == "sftp") {
+    inv.command = cmd == "ssh" ? Command::kSsh : Command::kSftp;
+    inv.port = 22;
+    if (auto st = parseSsh(args, i, inv, cmd); !st.ok()) return st.error();
   } else if (cmd == "profiles") {
     if (i >= args.size()) return Error("profiles requer list, save, delete ou import");
     const std::string sub = args[i++];
@@ -157,6 +255,10 @@ std::string usageText() {
          "  serial PORTA [--baud N] [--data N] [--parity P] [--stop N] [--flow F]\n"
          "                                    sessão serial (9600 8N1; P: none, odd, even, mark, space;\n"
          "                                    F: none, rtscts, xonxoff)\n"
+         "  ssh [-p PORTA] [-i CHAVE] [-J usuário@salto[:porta],...] usuário@host\n"
+         "                                    sessão SSH neste terminal (porta 22; IPv6 entre colchetes)\n"
+         "  sftp [-p PORTA] [-i CHAVE] [-J ...] usuário@host\n"
+         "                                    sessão SFTP: mostra o diretório remoto atual\n"
          "  hello                             versões, capacidades e política do núcleo\n"
          "  profiles list                     perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
          "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo\n"

@@ -10,7 +10,14 @@
 namespace kv::cli {
 
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
-                     kSerialList, kSerial };
+                     kSerialList, kSerial, kSsh, kSftp };
+
+// One hop of `-J user@host[:port]`; port 0 leaves the core's 22.
+struct JumpHost {
+  std::string user;
+  std::string host;
+  int64_t port = 0;
+};
 
 struct Invocation {
   std::string dataDir;  // empty: the core's default
@@ -27,6 +34,9 @@ struct Invocation {
   std::string parity;
   int64_t stopBits = 0;
   std::string flow;
+  std::string user;              // ssh/sftp (host and port above; port 0 = 22)
+  std::string keyPath;           // ssh/sftp: "" = the core's default
+  std::vector<JumpHost> jumps;   // ssh/sftp: in order, the first is dialled first
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or
@@ -34,5 +44,9 @@ struct Invocation {
 Result<Invocation> parseArgs(const std::vector<std::string>& args);
 
 std::string usageText();
+
+// "user@host" of ssh/sftp: the host may be in brackets ("[::1]"). With `allowPort`, a ":port"
+// may follow ("user@[::1]:2222", "user@host:22"); a bare IPv6 address then has no port.
+Result<JumpHost> parseDestination(const std::string& text, bool allowPort);
 
 }  // namespace kv::cli

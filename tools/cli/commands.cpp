@@ -14,6 +14,8 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kTelnet: return runTelnet(client, inv);
     case Command::kSerialList: return runSerialList(client);
     case Command::kSerial: return runSerial(client, inv);
+    case Command::kSsh: return runSsh(client, inv);
+    case Command::kSftp: return runSftp(client, inv);
     case Command::kHello: return runHello(client);
     case Command::kProfilesList:
     case Command::kProfilesSave:

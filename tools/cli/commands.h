@@ -31,6 +31,10 @@ Outcome runTelnet(Client& client, const Invocation& inv);
 // this terminal, until its final state.
 Outcome runSerialList(Client& client);
 Outcome runSerial(Client& client, const Invocation& inv);
+// `ssh [...] user@host`: an SSH session on this terminal, until its final state. `sftp [...]
+// user@host`: an SFTP-only session; prints the remote working directory and closes it.
+Outcome runSsh(Client& client, const Invocation& inv);
+Outcome runSftp(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.
 Outcome runHello(Client& client);
 // `profiles ...`.

@@ -14,13 +14,19 @@ namespace {
 Error localError(const char* op, std::string_view path, int err) {
   std::string text = std::string(op) + " " + std::string(path) + ": " + std::strerror(err);
   switch (err) {
-    case EINVAL: return Error::withIdentity(fserr::invalidArgument(), std::move(text));
+    case EINVAL:
+      return Error::withIdentity(fserr::invalidArgument(), std::move(text));
     case EACCES:
-    case EPERM: return Error::withIdentity(fserr::permissionDenied(), std::move(text));
-    case EEXIST: return Error::withIdentity(fserr::exists(), std::move(text));
-    case ENOENT: return Error::withIdentity(fserr::notFound(), std::move(text));
-    case ENOTDIR: return Error::withIdentity(fserr::notDirectory(), std::move(text));
-    default: return Error(std::move(text));
+    case EPERM:
+      return Error::withIdentity(fserr::permissionDenied(), std::move(text));
+    case EEXIST:
+      return Error::withIdentity(fserr::exists(), std::move(text));
+    case ENOENT:
+      return Error::withIdentity(fserr::notFound(), std::move(text));
+    case ENOTDIR:
+      return Error::withIdentity(fserr::notDirectory(), std::move(text));
+    default:
+      return Error(std::move(text));
   }
 }
 

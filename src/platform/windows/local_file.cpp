@@ -1,10 +1,10 @@
 // Windows local files for transfers: GetFileInformationByHandle (volume serial and file index) on a
 // handle opened without following a reparse point, ReadFile handles, MoveFileExW, CreateHardLinkW.
+#include "platform/local_file.h"
+
 #include <windows.h>
 
 #include <string>
-
-#include "platform/local_file.h"
 
 namespace kv::platform {
 namespace {
@@ -24,21 +24,28 @@ Error localError(const char* op, std::string_view path, DWORD code) {
   std::string text = std::string(op) + " " + std::string(path) + ": error " + std::to_string(code);
   switch (code) {
     case ERROR_INVALID_PARAMETER:
-    case ERROR_INVALID_NAME: return Error::withIdentity(fserr::invalidArgument(), std::move(text));
-    case ERROR_ACCESS_DENIED: return Error::withIdentity(fserr::permissionDenied(), std::move(text));
+    case ERROR_INVALID_NAME:
+      return Error::withIdentity(fserr::invalidArgument(), std::move(text));
+    case ERROR_ACCESS_DENIED:
+      return Error::withIdentity(fserr::permissionDenied(), std::move(text));
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return Error::withIdentity(fserr::exists(), std::move(text));
+    case ERROR_ALREADY_EXISTS:
+      return Error::withIdentity(fserr::exists(), std::move(text));
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return Error::withIdentity(fserr::notFound(), std::move(text));
-    case ERROR_DIRECTORY: return Error::withIdentity(fserr::notDirectory(), std::move(text));
-    default: return Error(std::move(text));
+    case ERROR_PATH_NOT_FOUND:
+      return Error::withIdentity(fserr::notFound(), std::move(text));
+    case ERROR_DIRECTORY:
+      return Error::withIdentity(fserr::notDirectory(), std::move(text));
+    default:
+      return Error(std::move(text));
   }
 }
 
 // FILETIME counts 100 ns steps since 1601-01-01.
 std::int64_t unixNanos(const FILETIME& t) {
   constexpr std::int64_t kEpochDelta = 116444736000000000LL;
-  const std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
   return (ticks - kEpochDelta) * 100;
 }
 
@@ -64,9 +71,9 @@ Result<FileInfo> infoOf(HANDLE h, std::string_view path) {
 }  // namespace
 
 Result<FileInfo> lstatPath(const std::string& path) {
-  const HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h =
+      ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return localError("lstat", path, ::GetLastError());
   auto info = infoOf(h, path);
   ::CloseHandle(h);
@@ -74,8 +81,9 @@ Result<FileInfo> lstatPath(const std::string& path) {
 }
 
 Result<File> openForReading(const std::string& path) {
-  const HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h =
+      ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return localError("open", path, ::GetLastError());
   return File(fromHandle(h), path);
 }

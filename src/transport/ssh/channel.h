@@ -90,7 +90,8 @@ class Channel {
   std::unique_ptr<ssh_channel_callbacks_struct> callbacks_;
   bool opening_ = true;
   bool eofSent_ = false;
-  bool drained_ = false;  // the last pull found libssh's buffers empty
+  bool drained_ = false;    // the last pull found libssh's buffers empty
+  bool pushStuck_ = false;  // the last push found libssh taking nothing despite an open window
   UniqueFd socket_;       // a pumped socket (jump hosts, tunnels): the loop is reader and writer
   bool socketEof_ = false;
   bool socketWriteBlocked_ = false;

@@ -338,10 +338,24 @@ void Loop::threadMain() {
       fail(kHostKeyChangedDuringSession);
       break;
     }
-    // A pass may process packets (a channel read handles whatever the socket holds): go round
-    // again so that replies meant for other operations are seen before we block.
-    if (received_->in_packets != seen) continue;
-    if (ssh_event_dopoll(event_, -1) == SSH_ERROR) {
+    // A pass may process packets (a channel read handles whatever the socket holds) or flush what
+    // held a channel's bytes back: go round again before blocking, or a reply meant for another
+    // operation, or bytes libssh could now take, would wait for unrelated traffic.
+    if (received_->in_packets != seen || sendable()) continue;
+    const auto dbgT0 = std::chrono::steady_clock::now();
+    const int prc = ssh_event_dopoll(event_, 3000);
+    if (std::chrono::steady_clock::now() - dbgT0 > std::chrono::milliseconds(2900)) {
+      FILE* dbg = fopen("/tmp/kv-dbg.log", "a");
+      fprintf(dbg, "DBG prc=%d\n", prc);
+      for (auto& ch : channels_) {
+        std::lock_guard lock(ch->mu_);
+        fprintf(dbg, "DBG idle: in=%zu out=%zu wants=%d drained=%d stuck=%d win=%u pollflags=%x ops=%zu glob=%zu\n",
+                ch->in_.size(), ch->out_.size(), ch->loopWantsRoom_, ch->drained_, ch->pushStuck_,
+                ch->raw_ ? ssh_channel_window_size(ch->raw_) : 0, ssh_get_poll_flags(session_), active_.size(), globals_.size());
+      }
+      fclose(dbg);
+    }
+    if (prc == SSH_ERROR) {
       if (auto lost = sessionLost()) {
         fail(*lost);
         break;
@@ -387,6 +401,20 @@ void Loop::finishThread() {
   ssh_free(session_);
   freed_ = true;
   owned_.reset();
+}
+
+bool Loop::sendable() {
+  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return false;  // POLLOUT wakes us
+  for (const auto& ch : channels_) {
+    if (ch->raw_ == nullptr || ch->opening_ || ch->pushStuck_) continue;
+    bool waiting;
+    {
+      std::lock_guard lock(ch->mu_);
+      waiting = !ch->out_.empty();
+    }
+    if (waiting && ssh_channel_window_size(ch->raw_) > 0) return true;
+  }
+  return false;
 }
 
 void Loop::serviceChannels() {
@@ -450,7 +478,16 @@ void Loop::pullInbound(Channel& ch) {
       }
       // Asking for all the room we have also grows the window the server may fill to that size.
       const uint32_t want = static_cast<uint32_t>(std::min<std::size_t>(room.size(), UINT32_MAX));
-      const int n = ssh_channel_read_timeout(ch.raw_, room.data(), want, stream, 0);
+      int n = ssh_channel_read_timeout(ch.raw_, room.data(), want, stream, 0);
+      if (n == 0 || n == SSH_AGAIN) {
+        // The timed read can come back empty-handed with bytes buffered (while it grows the window);
+        // take those as they are.
+        const int buffered = ssh_channel_poll(ch.raw_, stream);
+        if (buffered > 0) {
+          n = ssh_channel_read_nonblocking(ch.raw_, room.data(),
+                                           std::min<uint32_t>(want, static_cast<uint32_t>(buffered)), stream);
+        }
+      }
       if (n > 0) {
         std::lock_guard lock(ch.mu_);
         ch.in_.commit(static_cast<std::size_t>(n));
@@ -474,6 +511,7 @@ void Loop::pullInbound(Channel& ch) {
 
 void Loop::pushOutbound(Channel& ch) {
   bool eofNow = false;
+  ch.pushStuck_ = false;
   for (int i = 0; i < kMaxWritesPerPass; ++i) {
     if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) break;
     std::span<const char> data;
@@ -492,7 +530,10 @@ void Loop::pushOutbound(Channel& ch) {
       ch.changed_.notify_all();
       continue;
     }
-    if (written == 0 || written == SSH_AGAIN) break;
+    if (written == 0 || written == SSH_AGAIN) {
+      ch.pushStuck_ = true;  // libssh took nothing although it could: wait for the socket
+      break;
+    }
     releaseChannel(ch, Error::withIdentity(kNetworkOp, errorText(session_)));
     return;
   }

@@ -113,6 +113,9 @@ class Loop {
   void releaseChannel(Channel& ch, std::optional<Error> failure);
   void updateSocketEvents(Channel& ch, short want);
   bool checkPin();
+  // True when a channel has bytes to send that libssh could take now: a libssh call after the
+  // channel's turn (a read flushes the socket too) may have cleared what held them back.
+  bool sendable();
   void fail(const Error& err);
   std::optional<Error> sessionLost();
 

@@ -273,5 +273,36 @@ TEST_F(RouteTest, SFTPKind) {
   EXPECT_EQ(refused.error().text(), "Não foi possível iniciar o subsistema SFTP neste servidor.");
 }
 
+// Many requests in flight and replies in both directions: every transfer must finish. (A lost
+// wake-up of the loop once left the last request unsent about every other download.)
+TEST_F(RouteTest, SFTPDownloadsNeverStall) {
+  testpeer::Sshd server;
+  server.authorize("root", key_ + ".pub");
+  trust(server);
+  std::string data(3 << 20, 'q');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 3);
+  testpeer::writeFile(scratch_.path("f"), data);
+  for (int round = 0; round < 30; ++round) {
+    Config c = configFor(server, "root", key_, knownHosts());
+    c.kind = "sftp";
+    auto conn = Open(Context::background(), Ask(), c);
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    auto client = (*conn)->Files();
+    ASSERT_TRUE(client.ok());
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(20));  // liveness bound
+    auto h = (*client)->open(*ctx, scratch_.path("f"), sftp::kOpenRead);
+    ASSERT_TRUE(h.ok()) << h.error().text();
+    std::string got;
+    auto n = (*client)->download(*ctx, *h, [&](std::string_view b) {
+      got.append(b);
+      return okStatus();
+    });
+    cancel();
+    ASSERT_TRUE(n.ok()) << round << ": " << n.error().text() << " got " << got.size();
+    ASSERT_EQ(got.size(), data.size());
+    (void)(*conn)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace kv::transport::ssh

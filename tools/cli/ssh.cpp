@@ -1,0 +1,104 @@
+// `kestrelvane ssh`: an SSH session of the core on this terminal, run like the other terminal
+// sessions (the host key and any password come up as prompts on the terminal). `kestrelvane sftp`:
+// an SFTP-only session that shows the remote working directory and closes again.
+#include "cli/ssh.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "cli/commands.h"
+
+namespace kv::cli {
+namespace {
+
+// Waits for the session's first settled state: ok at "ready", the failure's text otherwise.
+// Questions that come meanwhile are answered; other frames have nothing to show here.
+Status waitReady(Client& client, const std::string& id) {
+  for (;;) {
+    for (;;) {
+      std::optional<ipc::Frame> f;
+      if (!client.backlog.empty()) {
+        f = std::move(client.backlog.front());
+        client.backlog.pop_front();
+      } else {
+        auto next = client.channel().next();
+        if (!next.ok()) return next.error();
+        if (!*next) break;
+        f = std::move(**next);
+      }
+      if (f->kind != ipc::kControl) continue;
+      auto m = parseMessage(f->payload);
+      if (!m.ok()) return m.error();
+      if (m->event() == "auth") {
+        KV_TRY(client.answer(*m));
+      } else if (m->event() == "state" && m->str("session") == id) {
+        const std::string state = m->str("state");
+        if (state == "ready") return okStatus();
+        if (state == "failed") return Error(m->str("message"));
+        if (state == "closed") return Error("a sessão foi encerrada");
+      }
+    }
+    Channel& ch = client.channel();
+    KV_TRY(ch.flush());
+    pollfd fds[3] = {{client.signals().fd(), POLLIN, 0},
+                     {ch.fromCore(), POLLIN, 0},
+                     {ch.toCore(), static_cast<short>(ch.pending() > 0 ? POLLOUT : 0), 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Error("poll");
+    }
+    if (fds[0].revents != 0 && client.signals().drain() != 0) return kInterrupted;
+    if (fds[1].revents != 0) {
+      auto st = ch.receive();
+      if (!st.ok()) return st.error().is(kEOF) ? kCoreEnded : st.error();
+    }
+  }
+}
+
+}  // namespace
+
+json::Object sshProfile(const Invocation& inv, const std::string& kind) {
+  json::Array jumps;
+  for (const auto& j : inv.jumps) {
+    jumps.push_back(json::Object{{"host", j.host}, {"user", j.user}, {"port", j.port}, {"keyPath", inv.keyPath}});
+  }
+  return json::Object{{"kind", kind},    {"host", inv.host},       {"user", inv.user},
+                      {"port", inv.port}, {"keyPath", inv.keyPath}, {"jumpHosts", std::move(jumps)}};
+}
+
+Outcome runSsh(Client& client, const Invocation& inv) { return runTerminalSession(client, sshProfile(inv, "ssh")); }
+
+Outcome runSftp(Client& client, const Invocation& inv) {
+  auto hello = client.call("hello");
+  if (!hello.ok()) return failure(hello.error());
+  if (hello->integer("protocolVersion") != 1) return Outcome{1, "versão de protocolo do núcleo incompatível"};
+
+  const std::string id = newSessionID();
+  json::Message open;
+  open["session"] = id;
+  open["profile"] = sshProfile(inv, "sftp");
+  auto opened = client.call("session.open", std::move(open));
+  if (!opened.ok()) return failure(opened.error());
+
+  Outcome out;
+  if (auto st = waitReady(client, id); !st.ok()) return failure(st.error());
+  json::Message list;
+  list["session"] = id;
+  list["path"] = ".";
+  auto listing = client.call("files.list", std::move(list));
+  if (listing.ok()) {
+    const std::string line = listing->str("path") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  } else {
+    out = failure(listing.error());
+  }
+  json::Message close;
+  close["session"] = id;
+  auto closed = client.call("session.close", std::move(close));
+  if (!closed.ok() && out.code == 0) out = failure(closed.error());
+  return out;
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,139 @@
+// `kestrelvane ssh` and `kestrelvane sftp`: their arguments, and sessions with a real sshd on
+// loopback (the host-key question typed into a pseudo-terminal, a shell, the remote directory).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/args.h"
+#include "sshd.h"
+#include "test_support.h"
+
+namespace kv::cli::test {
+namespace {
+
+TEST(Ssh, Arguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string user, host;
+    int64_t port;
+    std::string key;
+    std::vector<JumpHost> jumps;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"ssh", "ana@srv"}, "ana", "srv", 22, "", {}, ""},
+      {{"sftp", "-p", "2222", "-i", "/k/id", "ana@10.0.0.1"}, "ana", "10.0.0.1", 2222, "/k/id", {}, ""},
+      {{"ssh", "ana@[::1]", "-p=65535"}, "ana", "::1", 65535, "", {}, ""},
+      {{"ssh", "ana@fe80::1"}, "ana", "fe80::1", 22, "", {}, ""},
+      {{"ssh", "-J", "j@a,k@[::1]:2222,l@b:1,m@::2", "ana@srv"},
+       "ana", "srv", 22, "", {{"j", "a", 0}, {"k", "::1", 2222}, {"l", "b", 1}, {"m", "::2", 0}}, ""},
+      {{"ssh", "-J", "j@a", "-J", "k@[fe80::1]", "ana@srv"}, "ana", "srv", 22, "", {{"j", "a", 0}, {"k", "fe80::1", 0}}, ""},
+      {{"ssh"}, "", "", 0, "", {}, "ssh requer usuário@host"},
+      {{"sftp", "-p", "22"}, "", "", 0, "", {}, "sftp requer usuário@host"},
+      {{"ssh", "srv"}, "", "", 0, "", {}, "destino inválido: srv (use usuário@host)"},
+      {{"ssh", "@srv"}, "", "", 0, "", {}, "destino inválido: @srv (use usuário@host)"},
+      {{"ssh", "ana@"}, "", "", 0, "", {}, "destino inválido: ana@ (use usuário@host)"},
+      {{"ssh", "ana@srv:22"}, "", "", 0, "", {}, "destino inválido: ana@srv:22 (use usuário@host)"},
+      {{"ssh", "ana@[::1]:22"}, "", "", 0, "", {}, "destino inválido: ana@[::1]:22 (use usuário@host)"},
+      {{"ssh", "ana@[::1"}, "", "", 0, "", {}, "destino inválido: ana@[::1 (use usuário@host)"},
+      {{"ssh", "ana@[]"}, "", "", 0, "", {}, "destino inválido: ana@[] (use usuário@host)"},
+      {{"ssh", "ana@a@b"}, "", "", 0, "", {}, "destino inválido: ana@a@b (use usuário@host)"},
+      {{"ssh", "a@b", "c@d"}, "", "", 0, "", {}, "argumento inesperado: c@d"},
+      {{"ssh", "-x", "a@b"}, "", "", 0, "", {}, "argumento inesperado: -x"},
+      {{"ssh", "-p", "0", "a@b"}, "", "", 0, "", {}, "porta inválida: 0"},
+      {{"ssh", "-p", "65536", "a@b"}, "", "", 0, "", {}, "porta inválida: 65536"},
+      {{"ssh", "a@b", "-p"}, "", "", 0, "", {}, "-p requer um valor"},
+      {{"ssh", "-i", "", "a@b"}, "", "", 0, "", {}, "-i requer um valor"},
+      {{"ssh", "-J", "", "a@b"}, "", "", 0, "", {}, "-J requer um valor"},
+      {{"ssh", "-J", "j@a,", "a@b"}, "", "", 0, "", {}, "salto inválido:  (use usuário@host[:porta])"},
+      {{"ssh", "-J", "jump", "a@b"}, "", "", 0, "", {}, "salto inválido: jump (use usuário@host[:porta])"},
+      {{"ssh", "-J", "j@a:", "a@b"}, "", "", 0, "", {}, "salto inválido: j@a: (use usuário@host[:porta])"},
+      {{"ssh", "-J", "j@[::1]x", "a@b"}, "", "", 0, "", {}, "salto inválido: j@[::1]x (use usuário@host[:porta])"},
+      {{"ssh", "-J", "j@a:99999", "a@b"}, "", "", 0, "", {}, "porta inválida: 99999"},
+      {{"ssh", "-J", "j@[::1]:x", "a@b"}, "", "", 0, "", {}, "porta inválida: x"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    auto inv = parseArgs(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(inv.ok());
+      EXPECT_EQ(inv.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(inv.ok()) << inv.error().text();
+    EXPECT_EQ(inv->command, c.args[0] == "ssh" ? Command::kSsh : Command::kSftp);
+    EXPECT_EQ(inv->user, c.user);
+    EXPECT_EQ(inv->host, c.host);
+    EXPECT_EQ(inv->port, c.port);
+    EXPECT_EQ(inv->keyPath, c.key);
+    ASSERT_EQ(inv->jumps.size(), c.jumps.size());
+    for (std::size_t i = 0; i < c.jumps.size(); ++i) {
+      EXPECT_EQ(inv->jumps[i].user, c.jumps[i].user);
+      EXPECT_EQ(inv->jumps[i].host, c.jumps[i].host);
+      EXPECT_EQ(inv->jumps[i].port, c.jumps[i].port);
+    }
+  }
+}
+
+class SshPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = testpeer::makeKey(keys_.path(), "id");
+    stranger_ = testpeer::makeKey(keys_.path(), "stranger");
+    server_.authorize("root", key_ + ".pub");
+  }
+  std::string port() const { return std::to_string(server_.port()); }
+
+  testpeer::Sshd server_;
+  TempDir keys_;
+  std::string key_, stranger_;
+};
+
+TEST_F(SshPeer, ShellOnThisTerminal) {
+  TempDir d;
+  PtyRun run({"--data-dir", d.path() + "/data", "ssh", "-i", key_, "-p", port(), "root@127.0.0.1"}, 100, 30);
+  ASSERT_TRUE(run.waitFor("Trust host 127.0.0.1:" + port())) << run.output() << run.err();
+  EXPECT_NE(run.output().find(server_.fingerprint()), std::string::npos) << run.output();
+  run.type("yes\r");
+  run.clear();
+  run.type("echo h''i; stty size\r");  // the quotes keep the echoed command line from matching
+  ASSERT_TRUE(run.waitFor("hi\r\n")) << run.output() << run.err();
+  EXPECT_TRUE(run.waitFor("30 100")) << run.output();
+  run.type("exit\r");
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+}
+
+TEST_F(SshPeer, SftpPrintsTheRemoteDirectory) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    int code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"direct", {"-i", key_, "-p", port()}, 0, "/root\n"},
+      {"through a jump host", {"-i", key_, "-p", port(), "-J", "root@127.0.0.1:" + port()}, 0, "/root\n"},
+      {"rejected key", {"-i", stranger_, "-p", port()}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::filesystem::create_directories(d.path() + "/data");
+    d.file("data/known_hosts", server_.knownHostsLine());  // no question without a terminal
+    std::vector<std::string> args{"--data-dir", d.path() + "/data", "sftp"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("root@127.0.0.1");
+    auto r = runCli(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.code != 0) {
+      EXPECT_NE(r.err, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::cli::test
