@@ -49,12 +49,14 @@ Status Channel::writev(const ConstBuffer* bufs, std::size_t n) {
       changed_.wait(lock, [&] { return userClosed_ || eofRequested_ || ended_ || out_.room() > 0; });
       if (userClosed_ || eofRequested_) return kClosedPipe;
       if (ended_) return end_.failure.value_or(kClosedPipe);
-      const bool wasEmpty = out_.empty();
       const auto room = out_.writable();
       const std::size_t k = std::min(left, room.size());
       lock.unlock();
       std::memcpy(room.data(), p, k);
       lock.lock();
+      // Decided now, not before the copy: the loop may have emptied the ring meanwhile and gone
+      // to sleep believing there was nothing left to send.
+      const bool wasEmpty = out_.empty();
       out_.commit(k);
       lock.unlock();
       if (wasEmpty) waker_->wake();

@@ -342,20 +342,7 @@ void Loop::threadMain() {
     // held a channel's bytes back: go round again before blocking, or a reply meant for another
     // operation, or bytes libssh could now take, would wait for unrelated traffic.
     if (received_->in_packets != seen || sendable()) continue;
-    const auto dbgT0 = std::chrono::steady_clock::now();
-    const int prc = ssh_event_dopoll(event_, 3000);
-    if (std::chrono::steady_clock::now() - dbgT0 > std::chrono::milliseconds(2900)) {
-      FILE* dbg = fopen("/tmp/kv-dbg.log", "a");
-      fprintf(dbg, "DBG prc=%d\n", prc);
-      for (auto& ch : channels_) {
-        std::lock_guard lock(ch->mu_);
-        fprintf(dbg, "DBG idle: in=%zu out=%zu wants=%d drained=%d stuck=%d win=%u pollflags=%x ops=%zu glob=%zu\n",
-                ch->in_.size(), ch->out_.size(), ch->loopWantsRoom_, ch->drained_, ch->pushStuck_,
-                ch->raw_ ? ssh_channel_window_size(ch->raw_) : 0, ssh_get_poll_flags(session_), active_.size(), globals_.size());
-      }
-      fclose(dbg);
-    }
-    if (prc == SSH_ERROR) {
+    if (ssh_event_dopoll(event_, -1) == SSH_ERROR) {
       if (auto lost = sessionLost()) {
         fail(*lost);
         break;
