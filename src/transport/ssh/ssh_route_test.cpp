@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 #include <signal.h>
 
+#include <cstring>
 #include <future>
 
 #include "sftp/client.h"
@@ -273,33 +274,51 @@ TEST_F(RouteTest, SFTPKind) {
   EXPECT_EQ(refused.error().text(), "Não foi possível iniciar o subsistema SFTP neste servidor.");
 }
 
-// Many requests in flight and replies in both directions: every transfer must finish. (A lost
-// wake-up of the loop once left the last request unsent about every other download.)
-TEST_F(RouteTest, SFTPDownloadsNeverStall) {
+// Many requests in flight and replies in both directions: every transfer must finish. (Lost
+// wake-ups of the loop once left the last request of about every other download unsent, and
+// stalled uploads with a full send ring.)
+TEST_F(RouteTest, SFTPTransfersNeverStall) {
   testpeer::Sshd server;
   server.authorize("root", key_ + ".pub");
   trust(server);
-  std::string data(3 << 20, 'q');
+  std::string data(3 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 3);
   testpeer::writeFile(scratch_.path("f"), data);
-  for (int round = 0; round < 30; ++round) {
-    Config c = configFor(server, "root", key_, knownHosts());
-    c.kind = "sftp";
+  struct StringReader : ByteReader {
+    std::string_view rest;
+    Result<std::size_t> read(void* buf, std::size_t n) override {
+      n = std::min(n, rest.size());
+      std::memcpy(buf, rest.data(), n);
+      rest.remove_prefix(n);
+      return n;
+    }
+  };
+  Config c = configFor(server, "root", key_, knownHosts());
+  c.kind = "sftp";
+  for (int round = 0; round < 20; ++round) {
     auto conn = Open(Context::background(), Ask(), c);
     ASSERT_TRUE(conn.ok()) << conn.error().text();
     auto client = (*conn)->Files();
     ASSERT_TRUE(client.ok());
-    auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(20));  // liveness bound
-    auto h = (*client)->open(*ctx, scratch_.path("f"), sftp::kOpenRead);
-    ASSERT_TRUE(h.ok()) << h.error().text();
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(30));  // liveness bound
+    auto down = (*client)->open(*ctx, scratch_.path("f"), sftp::kOpenRead);
+    ASSERT_TRUE(down.ok()) << down.error().text();
     std::string got;
-    auto n = (*client)->download(*ctx, *h, [&](std::string_view b) {
+    auto n = (*client)->download(*ctx, *down, [&](std::string_view b) {
       got.append(b);
       return okStatus();
     });
+    ASSERT_TRUE(n.ok()) << round << ": " << n.error().text() << " after " << got.size() << " bytes";
+    ASSERT_TRUE(got == data) << round;
+    auto up = (*client)->open(*ctx, scratch_.path("up"), sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
+    ASSERT_TRUE(up.ok()) << up.error().text();
+    StringReader source;
+    source.rest = data;
+    auto sent = (*client)->upload(*ctx, *up, source);
+    ASSERT_TRUE(sent.ok()) << round << ": " << sent.error().text();
+    ASSERT_TRUE((*client)->closeHandle(*ctx, *up).ok());
     cancel();
-    ASSERT_TRUE(n.ok()) << round << ": " << n.error().text() << " got " << got.size();
-    ASSERT_EQ(got.size(), data.size());
+    ASSERT_TRUE(testpeer::readFile(scratch_.path("up")) == data) << round;
     (void)(*conn)->Close();
   }
 }
