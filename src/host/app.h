@@ -113,6 +113,14 @@ class App {
   Result<json::Message> inspect(Context& ctx, transport::Connection& conn, const Request& req);
   void startTransfer(Request& req);
   void cancelTransfer(Request& req);
+  void startTunnel(Request& req);
+  void stopTunnel(Request& req);
+
+ public:
+  // Closes every tunnel of the session, ignoring errors; called by the session's end.
+  void closeSessionTunnels(const std::string& sessionID);
+
+ private:
 
   bool featureBlocked(std::string_view feature) const;
   bool blockedChallenge(const std::string& challengeID);
@@ -141,6 +149,12 @@ class App {
     CancelFunc cancel;
   };
   std::map<std::string, ActiveTransfer> transfers_;  // by transfer id
+  struct ActiveTunnel {
+    std::string session;
+    std::shared_ptr<transport::TunnelCloser> closer;
+    bool stopping = false;  // a stop is closing it: a second one is refused meanwhile
+  };
+  std::map<std::string, ActiveTunnel> tunnels_;  // by tunnel id
   // The inspection a session's slot holds: the request's comparisonID and its context's cancel.
   struct ComparisonOperation {
     std::string id;

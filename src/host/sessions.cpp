@@ -136,6 +136,7 @@ void App::runSession(const std::shared_ptr<Session>& s) {
       }
     }
     s->stop();
+    closeSessionTunnels(s->id);
     {
       std::lock_guard lock(mu_);
       auto it = sessions_.find(s->id);

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "util/context.h"
 #include "util/result.h"
 
 namespace kv::sftp {
@@ -52,14 +53,45 @@ class VerifiedHostKeysProvider {
   virtual std::string VerifiedHostKeys() = 0;
 };
 
+// A running tunnel as its starter holds it. Close runs its work once; every call returns the same
+// result.
+class TunnelCloser {
+ public:
+  virtual ~TunnelCloser() = default;
+  virtual Status Close() = 0;
+};
+
+struct ForwardStart {
+  std::shared_ptr<TunnelCloser> closer;
+  std::string address;  // the address actually listened on, host:port or [host]:port
+};
+
+// `ctx` only bounds the start: the tunnel lives until it is closed or its connection ends.
 class LocalForwarder {
  public:
   virtual ~LocalForwarder() = default;
+  virtual Result<ForwardStart> StartLocalForward(Context& ctx, const std::string& bind, const std::string& target) = 0;
 };
 
 class AdvancedForwarder {
  public:
   virtual ~AdvancedForwarder() = default;
+  virtual Result<ForwardStart> StartDynamicForward(Context& ctx, const std::string& bind) = 0;
+  virtual Result<ForwardStart> StartRemoteForward(Context& ctx, const std::string& bind, const std::string& target) = 0;
+};
+
+// A duplex byte stream carried by a connection (a desktop session's channel).
+// Threading: read from one task, write from another, close from any.
+class Stream {
+ public:
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  virtual ~Stream() = default;
+  // Some bytes; 0 at the end of the stream.
+  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  virtual Status write(std::span<const char> data) = 0;
+  virtual void close() = 0;
 };
 
 class RemoteMonitor {
@@ -75,6 +107,8 @@ class DiagnosticRunner {
 class DesktopChannelProvider {
  public:
   virtual ~DesktopChannelProvider() = default;
+  // One channel to `target` (host:port) through the server, opened within 15 seconds.
+  virtual Result<std::shared_ptr<Stream>> DesktopChannel(Context& ctx, const std::string& target) = 0;
 };
 
 template <class Cap>

@@ -33,7 +33,62 @@ Result<int64_t> portNumber(const std::string& a) {
   return port;
 }
 
-// `ssh|sftp [-p PORT] [-i KEY] [-J user@jump[:port],...] user@host`, options in any order.
+// The value of -L, -R or -D at args[i], in the forms "-L VALUE", "-L=VALUE" and "-LVALUE"; advances i
+// past it. nullopt when args[i] is none of them.
+Result<std::optional<Forward>> forwardOption(const std::vector<std::string>& args, std::size_t& i) {
+  const std::string& a = args[i];
+  if (a.size() < 2 || a[0] != '-' || (a[1] != 'L' && a[1] != 'R' && a[1] != 'D')) return std::optional<Forward>();
+  const char letter = a[1];
+  std::string value;
+  if (a.size() == 2) {
+    if (i + 1 >= args.size()) return Error(a + " requer um valor");
+    value = args[i + 1];
+    i += 2;
+  } else {
+    value = a.substr(a[2] == '=' ? 3 : 2);
+    ++i;
+  }
+  auto f = parseForward(letter, value);
+  if (!f.ok()) return f.error();
+  return std::optional<Forward>(std::move(*f));
+}
+
+struct SftpCommand {
+  const char* name;
+  std::size_t min, max;
+  const char* usage;
+};
+constexpr SftpCommand kSftpCommands[] = {
+    {"ls", 0, 1, "[CAMINHO]"},       {"get", 1, 2, "REMOTO [LOCAL]"}, {"put", 1, 2, "LOCAL [REMOTO]"},
+    {"mkdir", 1, 1, "CAMINHO"},      {"mv", 2, 2, "DE PARA"},         {"rm", 1, 1, "CAMINHO"},
+    {"chmod", 2, 2, "MODO CAMINHO"},
+};
+
+// `sftp ... user@host CMD ARGS...`: everything from args[i] on belongs to the command.
+Status parseSftpCommand(const std::vector<std::string>& args, std::size_t& i, Invocation& inv) {
+  const std::string& name = args[i++];
+  const SftpCommand* cmd = nullptr;
+  for (const auto& c : kSftpCommands) {
+    if (name == c.name) cmd = &c;
+  }
+  if (cmd == nullptr) return Error("comando sftp desconhecido: " + name);
+  inv.sftpCommand = name;
+  while (i < args.size() && inv.sftpArgs.size() < cmd->max) inv.sftpArgs.push_back(args[i++]);
+  if (i < args.size()) return extra(args[i]);
+  if (inv.sftpArgs.size() < cmd->min) return Error("sftp " + name + " requer " + cmd->usage);
+  if (name == "chmod") {
+    const std::string& m = inv.sftpArgs[0];
+    // Up to 11 octal digits fit easily; the core judges the range.
+    if (m.empty() || m.size() > 11 || m.find_first_not_of("01234567") != std::string::npos) {
+      return Error("modo inválido: " + m + " (use octal, como 644)");
+    }
+    inv.mode = std::stoll(m, nullptr, 8);
+  }
+  return okStatus();
+}
+
+// `ssh|sftp [-p PORT] [-i KEY] [-J user@jump[:port],...] user@host`, options in any order; ssh also
+// takes -L, -R and -D; sftp may end with a command and its arguments.
 Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& cmd) {
   bool haveDestination = false;
   while (i < args.size()) {
@@ -68,7 +123,19 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
       }
       continue;
     }
+    if (cmd == "ssh") {
+      auto fw = forwardOption(args, i);
+      if (!fw.ok()) return fw.error();
+      if (*fw) {
+        inv.forwards.push_back(std::move(**fw));
+        continue;
+      }
+    }
     const std::string& a = args[i];
+    if (a.rfind("-", 0) != 0 && haveDestination && cmd == "sftp") {
+      KV_TRY(parseSftpCommand(args, i, inv));
+      break;
+    }
     if (a.rfind("-", 0) == 0 || haveDestination) return extra(a);
     auto dest = parseDestination(a, false);
     if (!dest.ok()) return dest.error();
@@ -81,7 +148,69 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
   return okStatus();
 }
 
+// Splits a forwarding value at its colons; a field in brackets may hold colons. nullopt when a
+// bracket is not closed or not followed by a colon or the end.
+std::optional<std::vector<std::pair<std::string, bool>>> forwardFields(const std::string& value) {
+  std::vector<std::pair<std::string, bool>> fields;  // text, was bracketed
+  std::size_t pos = 0;
+  for (;;) {
+    if (pos < value.size() && value[pos] == '[') {
+      const std::size_t close = value.find(']', pos);
+      if (close == std::string::npos) return std::nullopt;
+      fields.emplace_back(value.substr(pos + 1, close - pos - 1), true);
+      pos = close + 1;
+      if (pos < value.size() && value[pos] != ':') return std::nullopt;
+    } else {
+      const std::size_t colon = std::min(value.find(':', pos), value.size());
+      fields.emplace_back(value.substr(pos, colon - pos), false);
+      pos = colon;
+    }
+    if (pos >= value.size()) return fields;
+    ++pos;  // the colon
+  }
+}
+
+std::string hostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
 }  // namespace
+
+Result<Forward> parseForward(char letter, const std::string& value) {
+  const bool dynamic = letter == 'D';
+  Forward f;
+  f.option = std::string("-") + letter + " " + value;
+  f.direction = dynamic ? "dynamic" : letter == 'R' ? "remote" : "local";
+  const Error bad("encaminhamento inválido: " + f.option +
+                  (dynamic ? " (use [endereço:]porta)" : " (use [endereço:]porta:host:porta)"));
+  auto fields = forwardFields(value);
+  if (value.empty() || !fields) return bad;
+  const std::size_t want = dynamic ? 1 : 3;
+  if (fields->size() != want && fields->size() != want + 1) return bad;
+  // Only a host may be in brackets, and a host with colons must be.
+  const std::size_t portAt = fields->size() - want;
+  for (std::size_t k = 0; k < fields->size(); ++k) {
+    const auto& [text, bracketed] = (*fields)[k];
+    const bool isHost = k + 1 == portAt || (!dynamic && k == portAt + 1);
+    if (bracketed && (!isHost || text.empty())) return bad;
+  }
+  const std::string bindHost = portAt == 1 ? (*fields)[0].first : "127.0.0.1";
+  const std::string& bindPort = (*fields)[portAt].first;
+  if (bindPort.empty() || bindPort.size() > 5 || bindPort.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoll(bindPort) > 65535) {
+    return Error("porta inválida: " + bindPort);
+  }
+  f.bind = hostPort(bindHost, bindPort);
+  if (!dynamic) {
+    const std::string& host = (*fields)[portAt + 1].first;
+    const std::string& port = (*fields)[portAt + 2].first;
+    if (host.empty()) return bad;
+    auto n = portNumber(port);
+    if (!n.ok()) return n.error();
+    f.target = hostPort(host, port);
+  }
+  return f;
+}
 
 Result<JumpHost> parseDestination(const std::string& text, bool allowPort) {
   const Error bad(allowPort ? "salto inválido: " + text + " (use usuário@host[:porta])"
@@ -255,10 +384,18 @@ std::string usageText() {
          "  serial PORTA [--baud N] [--data N] [--parity P] [--stop N] [--flow F]\n"
          "                                    sessão serial (9600 8N1; P: none, odd, even, mark, space;\n"
          "                                    F: none, rtscts, xonxoff)\n"
-         "  ssh [-p PORTA] [-i CHAVE] [-J usuário@salto[:porta],...] usuário@host\n"
+         "  ssh [-p PORTA] [-i CHAVE] [-J usuário@salto[:porta],...] [-L|-R|-D ...] usuário@host\n"
          "                                    sessão SSH neste terminal (porta 22; IPv6 entre colchetes)\n"
-         "  sftp [-p PORTA] [-i CHAVE] [-J ...] usuário@host\n"
-         "                                    sessão SFTP: mostra o diretório remoto atual\n"
+         "      -L [endereço:]porta:host:porta  túnel local (endereço padrão 127.0.0.1; repetível)\n"
+         "      -R [endereço:]porta:host:porta  túnel remoto: escuta no servidor, liga daqui\n"
+         "      -D [endereço:]porta             túnel dinâmico (SOCKS5)\n"
+         "  sftp [-p PORTA] [-i CHAVE] [-J ...] usuário@host [COMANDO]\n"
+         "                                    sessão SFTP; sem COMANDO mostra o diretório remoto atual\n"
+         "      ls [CAMINHO]                    lista: modo, tamanho, modificação, nome\n"
+         "      get REMOTO [LOCAL]              baixa, verificado (não substitui arquivos)\n"
+         "      put LOCAL [REMOTO]              envia, verificado (não substitui arquivos)\n"
+         "      mkdir CAMINHO | rm CAMINHO | mv DE PARA | chmod MODO CAMINHO (MODO octal, como 644)\n"
+         "                                    caminhos remotos relativos partem do diretório inicial\n"
          "  hello                             versões, capacidades e política do núcleo\n"
          "  profiles list                     perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
          "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo\n"
@@ -269,7 +406,8 @@ std::string usageText() {
          "--data-dir é passado ao kestrelvane-core, iniciado do diretório deste programa.\n"
          "\n"
          "Código de saída: 0 sucesso (local: sessão \"closed\"); 1 falha (local: sessão \"failed\",\n"
-         "ou erro do núcleo; o texto vai para a saída de erro); 2 uso incorreto; 128+N sinal N.\n";
+         "ou erro do núcleo; o texto vai para a saída de erro); 2 uso incorreto; 128+N sinal N\n"
+         "(Ctrl+C durante get/put cancela a transferência e sai com 130 quando o núcleo confirma).\n";
 }
 
 }  // namespace kv::cli

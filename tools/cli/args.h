@@ -12,6 +12,14 @@ namespace kv::cli {
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
                      kSerialList, kSerial, kSsh, kSftp };
 
+// One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
+struct Forward {
+  std::string option;     // as written, for messages: "-L 8080:example:80"
+  std::string direction;  // "local", "remote" or "dynamic"
+  std::string bind;       // "host:port" ("[host]:port" for IPv6); host 127.0.0.1 when only a port was given
+  std::string target;     // "host:port"; empty for "dynamic"
+};
+
 // One hop of `-J user@host[:port]`; port 0 leaves the core's 22.
 struct JumpHost {
   std::string user;
@@ -37,6 +45,10 @@ struct Invocation {
   std::string user;              // ssh/sftp (host and port above; port 0 = 22)
   std::string keyPath;           // ssh/sftp: "" = the core's default
   std::vector<JumpHost> jumps;   // ssh/sftp: in order, the first is dialled first
+  std::vector<Forward> forwards; // ssh: in the order given
+  std::string sftpCommand;       // sftp: "" (show the remote directory), ls, get, put, mkdir, mv, rm, chmod
+  std::vector<std::string> sftpArgs;
+  int64_t mode = 0;              // sftp chmod: the octal MODE's value
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or
@@ -48,5 +60,10 @@ std::string usageText();
 // "user@host" of ssh/sftp: the host may be in brackets ("[::1]"). With `allowPort`, a ":port"
 // may follow ("user@[::1]:2222", "user@host:22"); a bare IPv6 address then has no port.
 Result<JumpHost> parseDestination(const std::string& text, bool allowPort);
+
+// The value of `-L`/`-R` (`letter` 'L' or 'R': [bind:]port:host:port) or `-D` ([bind:]port).
+// Addresses with colons go in brackets ("[::1]:0:[fe80::1]:80"). The bind's host and the target
+// are passed on as given; the core decides which addresses it accepts.
+Result<Forward> parseForward(char letter, const std::string& value);
 
 }  // namespace kv::cli

@@ -73,5 +73,132 @@ TEST(Args, BadUsageExitsTwo) {
   EXPECT_EQ(help.out, usageText());
 }
 
+TEST(Args, ForwardValues) {
+  struct Case {
+    char letter;
+    std::string value;
+    std::string bind, target, error;
+  };
+  const std::string useL = " (use [endereço:]porta:host:porta)";
+  const Case cases[] = {
+      {'L', "8080:example:80", "127.0.0.1:8080", "example:80", ""},
+      {'L', "localhost:0:db:5432", "localhost:0", "db:5432", ""},
+      {'L', "[::1]:0:host:80", "[::1]:0", "host:80", ""},
+      {'L', "0:[fe80::1]:22", "127.0.0.1:0", "[fe80::1]:22", ""},
+      {'L', "[127.0.0.2]:9:[h]:1", "127.0.0.2:9", "h:1", ""},
+      {'R', "2222:127.0.0.1:22", "127.0.0.1:2222", "127.0.0.1:22", ""},
+      {'D', "1080", "127.0.0.1:1080", "", ""},
+      {'D', "[::1]:1080", "[::1]:1080", "", ""},
+      {'D', "127.0.0.2:0", "127.0.0.2:0", "", ""},
+      // The listener's host is the core's to judge ("*" and "" are not loopback there).
+      {'L', "*:80:h:80", "*:80", "h:80", ""},
+      {'L', ":80:h:80", ":80", "h:80", ""},
+      {'L', "", "", "", "encaminhamento inválido: -L " + useL},
+      {'L', "8080", "", "", "encaminhamento inválido: -L 8080" + useL},
+      {'R', "8080:h", "", "", "encaminhamento inválido: -R 8080:h" + useL},
+      {'L', "a:1:b:2:3", "", "", "encaminhamento inválido: -L a:1:b:2:3" + useL},
+      {'L', "::1:0:h:80", "", "", "encaminhamento inválido: -L ::1:0:h:80" + useL},
+      {'L', "[::1:0:h:80", "", "", "encaminhamento inválido: -L [::1:0:h:80" + useL},
+      {'L', "[::1]x:0:h:80", "", "", "encaminhamento inválido: -L [::1]x:0:h:80" + useL},
+      {'L', "[]:0:h:80", "", "", "encaminhamento inválido: -L []:0:h:80" + useL},
+      {'L', "80:h:[80]", "", "", "encaminhamento inválido: -L 80:h:[80]" + useL},
+      {'L', "80::80", "", "", "encaminhamento inválido: -L 80::80" + useL},
+      {'D', "h:1080:x", "", "", "encaminhamento inválido: -D h:1080:x (use [endereço:]porta)"},
+      {'D', "", "", "", "encaminhamento inválido: -D  (use [endereço:]porta)"},
+      {'L', "x:h:80", "", "", "porta inválida: x"},
+      {'L', "65536:h:80", "", "", "porta inválida: 65536"},
+      {'L', "80:h:0", "", "", "porta inválida: 0"},
+      {'L', "80:h:", "", "", "porta inválida: "},
+      {'D', "1080:x", "", "", "porta inválida: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("-") + c.letter + " " + c.value);
+    auto f = parseForward(c.letter, c.value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(f.ok());
+      EXPECT_EQ(f.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    EXPECT_EQ(f->bind, c.bind);
+    EXPECT_EQ(f->target, c.target);
+    EXPECT_EQ(f->direction, c.letter == 'L' ? "local" : c.letter == 'R' ? "remote" : "dynamic");
+    EXPECT_EQ(f->option, std::string("-") + c.letter + " " + c.value);
+  }
+}
+
+TEST(Args, ForwardOptionsOfSsh) {
+  auto inv = parseArgs({"ssh", "-L", "8080:h:80", "a@b", "-L8081:h:81", "-R=2222:h:22", "-D", "1080"});
+  ASSERT_TRUE(inv.ok()) << inv.error().text();
+  ASSERT_EQ(inv->forwards.size(), 4u);
+  const std::pair<std::string, std::string> want[] = {
+      {"-L 8080:h:80", "127.0.0.1:8080"}, {"-L 8081:h:81", "127.0.0.1:8081"},
+      {"-R 2222:h:22", "127.0.0.1:2222"}, {"-D 1080", "127.0.0.1:1080"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(inv->forwards[i].option, want[i].first);
+    EXPECT_EQ(inv->forwards[i].bind, want[i].second);
+  }
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"ssh", "a@b", "-L"}, "-L requer um valor"},
+      {{"ssh", "-D", "a@b"}, "porta inválida: a@b"},
+      {{"sftp", "-L", "1:h:2", "a@b"}, "argumento inesperado: -L"},
+      {{"sftp", "-D1080", "a@b"}, "argumento inesperado: -D1080"},
+  };
+  for (const auto& [args, message] : bad) {
+    auto r = parseArgs(args);
+    ASSERT_FALSE(r.ok()) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.error().text(), message);
+  }
+}
+
+TEST(Args, SftpCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command;
+    std::vector<std::string> commandArgs;
+    std::string error;
+    int64_t port = 22, mode = 0;
+  };
+  const Case cases[] = {
+      {{"sftp", "a@b"}, "", {}, ""},
+      {{"sftp", "a@b", "ls"}, "ls", {}, ""},
+      {{"sftp", "a@b", "ls", "/tmp"}, "ls", {"/tmp"}, ""},
+      {{"sftp", "-p", "2222", "a@b", "get", "x"}, "get", {"x"}, "", 2222},
+      {{"sftp", "a@b", "-p", "2222", "put", "l", "r"}, "put", {"l", "r"}, "", 2222},
+      {{"sftp", "a@b", "mv", "-p", "y"}, "mv", {"-p", "y"}, ""},  // after the command, nothing is an option
+      {{"sftp", "a@b", "mkdir", "d"}, "mkdir", {"d"}, ""},
+      {{"sftp", "a@b", "rm", "f"}, "rm", {"f"}, ""},
+      {{"sftp", "a@b", "chmod", "755", "f"}, "chmod", {"755", "f"}, "", 22, 0755},
+      {{"sftp", "a@b", "chmod", "0644", "f"}, "chmod", {"0644", "f"}, "", 22, 0644},
+      {{"sftp", "a@b", "chmod", "4777", "f"}, "chmod", {"4777", "f"}, "", 22, 04777},  // the core judges it
+      {{"sftp", "a@b", "cp", "x", "y"}, "", {}, "comando sftp desconhecido: cp"},
+      {{"sftp", "a@b", "ls", "a", "b"}, "", {}, "argumento inesperado: b"},
+      {{"sftp", "a@b", "get"}, "", {}, "sftp get requer REMOTO [LOCAL]"},
+      {{"sftp", "a@b", "put"}, "", {}, "sftp put requer LOCAL [REMOTO]"},
+      {{"sftp", "a@b", "mv", "x"}, "", {}, "sftp mv requer DE PARA"},
+      {{"sftp", "a@b", "rm"}, "", {}, "sftp rm requer CAMINHO"},
+      {{"sftp", "a@b", "chmod", "644"}, "", {}, "sftp chmod requer MODO CAMINHO"},
+      {{"sftp", "a@b", "chmod", "9", "f"}, "", {}, "modo inválido: 9 (use octal, como 644)"},
+      {{"sftp", "a@b", "chmod", "u+x", "f"}, "", {}, "modo inválido: u+x (use octal, como 644)"},
+      {{"sftp", "a@b", "chmod", "", "f"}, "", {}, "modo inválido:  (use octal, como 644)"},
+      {{"sftp", "ls"}, "", {}, "destino inválido: ls (use usuário@host)"},
+      {{"ssh", "a@b", "ls"}, "", {}, "argumento inesperado: ls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto inv = parseArgs(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(inv.ok());
+      EXPECT_EQ(inv.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(inv.ok()) << inv.error().text();
+    EXPECT_EQ(inv->sftpCommand, c.command);
+    EXPECT_EQ(inv->sftpArgs, c.commandArgs);
+    EXPECT_EQ(inv->port, c.port);
+    EXPECT_EQ(inv->mode, c.mode);
+  }
+}
+
 }  // namespace
 }  // namespace kv::cli

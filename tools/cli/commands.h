@@ -23,16 +23,19 @@ Outcome run(Client& client, const Invocation& inv);
 // `local`: a local shell session on this terminal, until its final state.
 Outcome runLocal(Client& client, const Invocation& inv);
 // A terminal session of `profile` on this terminal (raw mode, size, prompts), until its final
-// state; `local`, `serial` and the other terminal commands differ only in the profile.
-Outcome runTerminalSession(Client& client, json::Object profile);
+// state; `local`, `serial` and the other terminal commands differ only in the profile. Once the
+// session is ready, one "tunnel.start" goes out per forward; each listening address is shown on
+// standard error, and a refused tunnel ends the command with its error.
+Outcome runTerminalSession(Client& client, json::Object profile, const std::vector<Forward>& forwards = {});
 // `telnet HOST [PORT] [--enter ...]`: a Telnet session on this terminal, until its final state.
 Outcome runTelnet(Client& client, const Invocation& inv);
 // `serial list`: the machine's serial ports in a table. `serial PORT [...]`: a serial session on
 // this terminal, until its final state.
 Outcome runSerialList(Client& client);
 Outcome runSerial(Client& client, const Invocation& inv);
-// `ssh [...] user@host`: an SSH session on this terminal, until its final state. `sftp [...]
-// user@host`: an SFTP-only session; prints the remote working directory and closes it.
+// `ssh [...] user@host`: an SSH session on this terminal with its tunnels, until its final state.
+// `sftp [...] user@host [CMD ARGS...]`: an SFTP-only session that runs one file command (without
+// one it prints the remote working directory) and closes again.
 Outcome runSsh(Client& client, const Invocation& inv);
 Outcome runSftp(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.

@@ -1,15 +1,19 @@
 // `kestrelvane local`: a local shell of the core on this terminal. Keys go to the session as
 // terminal frames, its output comes back to standard output, window-size changes follow, and the
-// session's final state ends the program. One thread; poll() over standard input, the core's pipes
-// and the signal pipe.
+// session's final state ends the program; the tunnels asked for start once the session is ready.
+// One thread; poll() over standard input, the core's pipes and the signal pipe.
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "cli/commands.h"
+#include "cli/listing.h"
 #include "cli/tty.h"
 
 namespace kv::cli {
@@ -36,7 +40,9 @@ Status writeOut(int fd, std::string_view data) {
 
 class LocalSession {
  public:
-  LocalSession(Client& client, std::string id, int sizeFd) : client_(client), id_(std::move(id)), sizeFd_(sizeFd) {}
+  // `rawStderr`: standard error is the terminal in raw mode, where a line ends with "\r\n".
+  LocalSession(Client& client, std::string id, int sizeFd, const std::vector<Forward>& forwards, bool rawStderr)
+      : client_(client), id_(std::move(id)), sizeFd_(sizeFd), forwards_(forwards), rawStderr_(rawStderr) {}
 
   // Runs until the session's final state (or the core's end, or a terminating signal).
   Outcome run() {
@@ -91,13 +97,47 @@ class LocalSession {
     const std::string ev = m->event();
     if (ev == "auth") {
       if (auto st = client_.answer(*m); !st.ok()) return failure(st.error());
+    } else if ((ev == "result" || ev == "error") && tunnels_.count(m->str("id")) > 0) {
+      return tunnelStarted(*m);
     } else if (ev == "state" && m->str("session") == id_) {
       const std::string state = m->str("state");
-      if (state == "ready") ready_ = true;
+      if (state == "ready" && !ready_) {
+        ready_ = true;
+        if (auto st = startTunnels(); !st.ok()) return failure(st.error());
+      }
       if (state == "closed") return Outcome{0, ""};
       if (state == "failed") return Outcome{1, m->str("message")};
     }
     return std::nullopt;  // other replies (resizes) and events have nothing to show
+  }
+
+  Status startTunnels() {
+    for (const Forward& f : forwards_) {
+      json::Message req;
+      req["session"] = id_;
+      req["bind"] = f.bind;
+      req["target"] = f.target;
+      req["direction"] = f.direction;
+      auto id = client_.channel().request("tunnel.start", std::move(req));
+      if (!id.ok()) return id.error();
+      tunnels_[*id] = &f;
+    }
+    return okStatus();
+  }
+
+  // The reply to a "tunnel.start": the address shown, or the end of the command.
+  std::optional<Outcome> tunnelStarted(const Message& reply) {
+    const auto it = tunnels_.find(reply.str("id"));
+    const Forward& f = *it->second;
+    tunnels_.erase(it);
+    if (reply.event() == "error") return Outcome{1, f.option + ": " + reply.str("message")};
+    const std::string letter = f.option.substr(0, 2);
+    const std::string address = printable(reply.str("address"));
+    std::string line = f.direction == "dynamic" ? fmt::format("kestrelvane: {} {} (SOCKS5)", letter, address)
+                                                : fmt::format("kestrelvane: {} {} -> {}", letter, address, f.target);
+    line += rawStderr_ ? "\r\n" : "\n";
+    if (auto st = writeOut(2, line); !st.ok()) return failure(st.error());
+    return std::nullopt;
   }
 
   void readInput() {
@@ -127,6 +167,9 @@ class LocalSession {
   Client& client_;
   const std::string id_;
   const int sizeFd_;
+  const std::vector<Forward>& forwards_;
+  const bool rawStderr_;
+  std::map<std::string, const Forward*> tunnels_;  // by the id of their pending "tunnel.start"
   bool stdinOpen_ = true;
   // Keys typed before the connection stands stay in the terminal: the core would drop them.
   bool ready_ = false;
@@ -139,7 +182,7 @@ Outcome runLocal(Client& client, const Invocation& inv) {
       client, json::Object{{"kind", "local"}, {"localShell", inv.shell}, {"workingDirectory", inv.cwd}});
 }
 
-Outcome runTerminalSession(Client& client, json::Object profile) {
+Outcome runTerminalSession(Client& client, json::Object profile, const std::vector<Forward>& forwards) {
   auto hello = client.call("hello");
   if (!hello.ok()) return failure(hello.error());
   if (hello->integer("protocolVersion") != 1) return Outcome{1, "versão de protocolo do núcleo incompatível"};
@@ -177,7 +220,7 @@ Outcome runTerminalSession(Client& client, json::Object profile) {
   auto opened = client.call("session.open", std::move(req));
   if (!opened.ok()) return failure(opened.error());
 
-  return LocalSession(client, id, sizeFd).run();
+  return LocalSession(client, id, sizeFd, forwards, raw != nullptr && ::isatty(2)).run();
 }
 
 }  // namespace kv::cli

@@ -1,20 +1,15 @@
 // `kestrelvane ssh`: an SSH session of the core on this terminal, run like the other terminal
-// sessions (the host key and any password come up as prompts on the terminal). `kestrelvane sftp`:
-// an SFTP-only session that shows the remote working directory and closes again.
+// sessions (the host key and any password come up as prompts on the terminal), with its tunnels.
 #include "cli/ssh.h"
 
 #include <poll.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "cli/commands.h"
 
 namespace kv::cli {
-namespace {
 
-// Waits for the session's first settled state: ok at "ready", the failure's text otherwise.
-// Questions that come meanwhile are answered; other frames have nothing to show here.
 Status waitReady(Client& client, const std::string& id) {
   for (;;) {
     for (;;) {
@@ -57,8 +52,6 @@ Status waitReady(Client& client, const std::string& id) {
   }
 }
 
-}  // namespace
-
 json::Object sshProfile(const Invocation& inv, const std::string& kind) {
   json::Array jumps;
   for (const auto& j : inv.jumps) {
@@ -68,37 +61,8 @@ json::Object sshProfile(const Invocation& inv, const std::string& kind) {
                       {"port", inv.port}, {"keyPath", inv.keyPath}, {"jumpHosts", std::move(jumps)}};
 }
 
-Outcome runSsh(Client& client, const Invocation& inv) { return runTerminalSession(client, sshProfile(inv, "ssh")); }
-
-Outcome runSftp(Client& client, const Invocation& inv) {
-  auto hello = client.call("hello");
-  if (!hello.ok()) return failure(hello.error());
-  if (hello->integer("protocolVersion") != 1) return Outcome{1, "versão de protocolo do núcleo incompatível"};
-
-  const std::string id = newSessionID();
-  json::Message open;
-  open["session"] = id;
-  open["profile"] = sshProfile(inv, "sftp");
-  auto opened = client.call("session.open", std::move(open));
-  if (!opened.ok()) return failure(opened.error());
-
-  Outcome out;
-  if (auto st = waitReady(client, id); !st.ok()) return failure(st.error());
-  json::Message list;
-  list["session"] = id;
-  list["path"] = ".";
-  auto listing = client.call("files.list", std::move(list));
-  if (listing.ok()) {
-    const std::string line = listing->str("path") + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  } else {
-    out = failure(listing.error());
-  }
-  json::Message close;
-  close["session"] = id;
-  auto closed = client.call("session.close", std::move(close));
-  if (!closed.ok() && out.code == 0) out = failure(closed.error());
-  return out;
+Outcome runSsh(Client& client, const Invocation& inv) {
+  return runTerminalSession(client, sshProfile(inv, "ssh"), inv.forwards);
 }
 
 }  // namespace kv::cli

@@ -1,4 +1,4 @@
-// The profile of `kestrelvane ssh` and `kestrelvane sftp`.
+// The profile of `kestrelvane ssh` and `kestrelvane sftp`, and the wait for their session.
 #pragma once
 
 #include <string>
@@ -10,5 +10,11 @@ namespace kv::cli {
 
 // The session profile of `inv` with `kind` ("ssh" or "sftp"); the jump hosts use the same key.
 json::Object sshProfile(const Invocation& inv, const std::string& kind);
+
+class Client;
+// Waits for the first settled state of session `id`: ok at "ready", the failure's text otherwise.
+// Questions that come meanwhile are answered; other frames have nothing to show here and are
+// dropped.
+Status waitReady(Client& client, const std::string& id);
 
 }  // namespace kv::cli

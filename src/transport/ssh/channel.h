@@ -97,6 +97,7 @@ class Channel {
   bool socketWriteBlocked_ = false;
   bool socketWriteShut_ = false;
   bool socketDead_ = false;
+  bool awaitSocket_ = false;  // a socket is to be attached: keep what it must still receive
   short socketEvents_ = 0;  // what the socket is registered for in the loop's event
 };
 

@@ -52,8 +52,27 @@ void RouteConnection::shutdown() {
   if (waiter_.joinable()) waiter_.join();
 }
 
+namespace {
+
+// A channel as a plain byte stream.
+class ChannelStream final : public Stream {
+ public:
+  explicit ChannelStream(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+  ~ChannelStream() override { ch_->close(); }
+  Result<std::size_t> read(std::span<char> buf) override { return ch_->read(buf); }
+  Status write(std::span<const char> data) override { return ch_->write(data); }
+  void close() override { ch_->close(); }
+
+ private:
+  const std::shared_ptr<Channel> ch_;
+};
+
+constexpr auto kForwardsCloseWait = std::chrono::seconds(1);
+
+}  // namespace
+
 SSHConnection::SSHConnection(std::shared_ptr<Route> route, std::shared_ptr<Channel> shell)
-    : RouteConnection(std::move(route)), shell_(std::move(shell)) {
+    : RouteConnection(std::move(route)), shell_(std::move(shell)), forwards_(std::make_shared<ForwardSet>(route_)) {
   waiter_ = std::thread([route = route_, shell = shell_] {
     shell->waitEnded();
     route->finish(shellStatus(shell->end()));
@@ -66,9 +85,30 @@ Status SSHConnection::Close() {
   closeOnce_.call([this] {
     route_->closing = true;
     shell_->close();
+    (void)forwards_->closeAll()->waitFor(kForwardsCloseWait);
     shutdown();
+    forwards_->waitTasks();
   });
   return okStatus();
+}
+
+Result<ForwardStart> SSHConnection::StartLocalForward(Context& ctx, const std::string& bind, const std::string& target) {
+  return forwards_->start(ctx, ForwardMode::kLocal, bind, target);
+}
+
+Result<ForwardStart> SSHConnection::StartDynamicForward(Context& ctx, const std::string& bind) {
+  return forwards_->start(ctx, ForwardMode::kDynamic, bind, "");
+}
+
+Result<ForwardStart> SSHConnection::StartRemoteForward(Context& ctx, const std::string& bind,
+                                                       const std::string& target) {
+  return forwards_->start(ctx, ForwardMode::kRemote, bind, target);
+}
+
+Result<std::shared_ptr<Stream>> SSHConnection::DesktopChannel(Context& ctx, const std::string& target) {
+  auto ch = forwards_->desktopChannel(ctx, target);
+  if (!ch) return ch.error();
+  return std::shared_ptr<Stream>(std::make_shared<ChannelStream>(std::move(*ch)));
 }
 
 Result<std::size_t> SSHConnection::Read(std::span<char> buf) {

@@ -14,6 +14,7 @@
 #include "transport/config.h"
 #include "transport/connection.h"
 #include "transport/ssh/channel.h"
+#include "transport/ssh/forward.h"
 #include "transport/ssh/route.h"
 #include "util/context.h"
 #include "util/once.h"
@@ -49,21 +50,32 @@ class RouteConnection : public Connection, public VerifiedHostKeysProvider {
   std::thread waiter_;  // sets the route's end
 };
 
-class SSHConnection final : public RouteConnection {
+class SSHConnection final : public RouteConnection,
+                            public LocalForwarder,
+                            public AdvancedForwarder,
+                            public DesktopChannelProvider {
  public:
   SSHConnection(std::shared_ptr<Route> route, std::shared_ptr<Channel> shell);
   ~SSHConnection() override;
 
+  // Closes the tunnels first (waiting for them up to a second), then the route, then waits for
+  // the tunnels' tasks.
   Status Close() override;
   Result<std::size_t> Read(std::span<char> buf) override;
   Status Resize(int64_t cols, int64_t rows) override;
   Result<std::size_t> Write(std::span<const char> data) override;
+
+  Result<ForwardStart> StartLocalForward(Context& ctx, const std::string& bind, const std::string& target) override;
+  Result<ForwardStart> StartDynamicForward(Context& ctx, const std::string& bind) override;
+  Result<ForwardStart> StartRemoteForward(Context& ctx, const std::string& bind, const std::string& target) override;
+  Result<std::shared_ptr<Stream>> DesktopChannel(Context& ctx, const std::string& target) override;
 
   std::mutex monitorMu;     // the remote monitor's
   std::mutex diagnosticMu;  // diagnostics'
 
  private:
   std::shared_ptr<Channel> shell_;
+  std::shared_ptr<ForwardSet> forwards_;
   Once closeOnce_;
 };
 

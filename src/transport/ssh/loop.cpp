@@ -3,6 +3,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,6 +22,8 @@ const Error& loopStopped() {
 namespace {
 
 constexpr std::size_t kMaxWritePerCall = 256u << 10;
+// Connections the server forwards to us: smaller rings than a shell's, there may be many.
+constexpr ChannelSizes kForwardedSizes{4u << 20, 1u << 20};
 constexpr int kMaxWritesPerPass = 16;
 
 int noEvent(socket_t /*fd*/, int /*revents*/, void* /*userdata*/) { return 0; }
@@ -76,6 +79,34 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
 }
 }  // namespace
 
+Result<ForwardedChannel> ForwardInbox::accept() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
+  if (closed_) return kNetClosed;
+  ForwardedChannel c = std::move(waiting_.front());
+  waiting_.pop_front();
+  return c;
+}
+
+void ForwardInbox::close() {
+  std::deque<ForwardedChannel> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(waiting_);
+    cv_.notify_all();
+  }
+  for (auto& c : dropped) c.channel->close();
+}
+
+bool ForwardInbox::push(ForwardedChannel c) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  waiting_.push_back(std::move(c));
+  cv_.notify_all();
+  return true;
+}
+
 Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::string& host, const std::string& user) {
   ssh_session session = ssh_new();
   if (session == nullptr) return Error("cannot create SSH session");
@@ -103,6 +134,7 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
     return Error("cannot create SSH session: no wake-up descriptor");  // the destructor frees it
   }
   ssh_set_counters(session, nullptr, loop->received_.get());
+  ssh_set_message_callback(session, &Loop::messageCallback, loop.get());
   loop->thread_ = std::thread([raw = loop.get()] { raw->threadMain(); });
   return loop;
 }
@@ -260,10 +292,103 @@ Result<std::shared_ptr<Channel>> Loop::openSession(Context& ctx, ChannelSizes si
 
 Result<std::shared_ptr<Channel>> Loop::openDirect(Context& ctx, const std::string& host, uint16_t port,
                                                   const std::string& originHost, uint16_t originPort,
-                                                  ChannelSizes sizes, UniqueFd pump) {
-  return openChannel(ctx, sizes, std::move(pump), [&](ssh_channel c) {
-    return ssh_channel_open_forward(c, host.c_str(), port, originHost.c_str(), originPort);
+                                                  ChannelSizes sizes, UniqueFd pump, bool pumpLater) {
+  return openChannel(ctx, sizes, std::move(pump), [&, pumpLater](ssh_channel c) {
+    const int rc = ssh_channel_open_forward(c, host.c_str(), port, originHost.c_str(), originPort);
+    if (rc == SSH_OK && pumpLater) {
+      auto it = std::find_if(channels_.begin(), channels_.end(), [c](const auto& ch) { return ch->raw_ == c; });
+      if (it != channels_.end()) (*it)->awaitSocket_ = true;
+    }
+    return rc;
   });
+}
+
+Status Loop::attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket) {
+  bool attached = false;
+  KV_TRY(run(ctx, [&](ssh_session) {
+    if (channel->raw_ != nullptr && !channel->userClosed() && !channel->socket_) {
+      channel->socket_ = std::move(socket);
+      channel->awaitSocket_ = false;
+      attached = true;
+    }
+    return true;
+  }));
+  if (!attached) return Error("SSH channel closed");
+  return okStatus();
+}
+
+Result<uint16_t> Loop::listenForward(Context& ctx, const std::string& address, uint16_t port,
+                                     std::shared_ptr<ForwardInbox> inbox) {
+  int rc = SSH_AGAIN;
+  int bound = 0;
+  std::string error;
+  KV_TRY(global(ctx, [&](ssh_session s) {
+    rc = ssh_channel_listen_forward(s, address.c_str(), port, &bound);
+    if (rc == SSH_AGAIN) return false;
+    if (rc == SSH_OK) {
+      if (port != 0) bound = port;
+      inboxes_[static_cast<uint16_t>(bound)] = inbox;  // before any later packet is read
+    } else {
+      error = errorText(s);
+    }
+    return true;
+  }));
+  if (rc != SSH_OK) return Error(error);
+  if (bound <= 0 || bound > 65535) return Error("remote forwarding: the server bound no valid port");
+  return static_cast<uint16_t>(bound);
+}
+
+Status Loop::cancelForward(Context& ctx, const std::string& address, uint16_t port) {
+  int rc = SSH_AGAIN;
+  std::string error;
+  bool removed = false;
+  KV_TRY(global(ctx, [&](ssh_session s) {
+    if (!removed) {
+      inboxes_.erase(port);
+      removed = true;
+    }
+    rc = ssh_channel_cancel_forward(s, address.c_str(), port);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) error = errorText(s);
+    return true;
+  }));
+  if (rc != SSH_OK) return Error(error);
+  return okStatus();
+}
+
+int Loop::messageCallback(ssh_session_struct*, ssh_message_struct* msg, void* self) {
+  return static_cast<Loop*>(self)->onMessage(msg);
+}
+
+int Loop::onMessage(ssh_message_struct* msg) {
+  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+    return 1;  // libssh's default answer: refused
+  }
+  const int port = ssh_message_channel_request_open_destination_port(msg);
+  auto it = port > 0 && port <= 65535 ? inboxes_.find(static_cast<uint16_t>(port)) : inboxes_.end();
+  if (it == inboxes_.end()) return 1;
+  const char* origin = ssh_message_channel_request_open_originator(msg);
+  const int originPort = ssh_message_channel_request_open_originator_port(msg);
+  // Only connections made on the server's own loopback may use the listener.
+  auto ip = net::parseIp(origin != nullptr ? origin : "");
+  if (!ip || !ip->isLoopback()) return 1;
+  ssh_channel raw = ssh_message_channel_request_open_reply_accept(msg);
+  if (raw == nullptr) return 0;  // the reply itself failed; nothing more to say
+  auto ch = std::make_shared<Channel>(kForwardedSizes, waker_);
+  ch->raw_ = raw;
+  ch->callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
+  *ch->callbacks_ = {};
+  ch->callbacks_->userdata = ch.get();
+  ch->callbacks_->channel_exit_status_function = onExitStatus;
+  ch->callbacks_->channel_exit_signal_function = onExitSignal;
+  ssh_callbacks_init(ch->callbacks_.get());
+  ssh_set_channel_callbacks(ch->raw_, ch->callbacks_.get());
+  ch->opening_ = false;
+  ch->awaitSocket_ = true;
+  adopted_.push_back(ch);
+  ForwardedChannel fc{ch, origin, static_cast<uint16_t>(originPort > 0 && originPort <= 65535 ? originPort : 0)};
+  if (!it->second->push(std::move(fc))) ch->close();
+  return 0;
 }
 
 Status Loop::request(Context& ctx, Channel& channel, const std::function<int(ssh_channel_struct*)>& call) {
@@ -375,8 +500,11 @@ void Loop::finishThread() {
   }
   active_.clear();
   globals_.clear();
+  for (auto& ch : adopted_) channels_.push_back(std::move(ch));
+  adopted_.clear();
   for (auto& ch : channels_) releaseChannel(*ch, why);
   channels_.clear();
+  inboxes_.clear();
   if (pinned_ != nullptr) ssh_key_free(pinned_);
   pinned_ = nullptr;
   if (event_ != nullptr) {
@@ -405,6 +533,9 @@ bool Loop::sendable() {
 }
 
 void Loop::serviceChannels() {
+  // Channels the server opened meanwhile join here, never while channels_ is being walked.
+  for (auto& ch : adopted_) channels_.push_back(std::move(ch));
+  adopted_.clear();
   for (auto& ch : channels_) serviceChannel(*ch);
   std::erase_if(channels_, [](const std::shared_ptr<Channel>& ch) { return ch->raw_ == nullptr && !ch->opening_; });
 }
@@ -427,7 +558,7 @@ void Loop::serviceChannel(Channel& ch) {
   if (ch.raw_ == nullptr) return;
   if (ssh_channel_is_closed(ch.raw_) != 0 && ch.drained_) {
     bool flushed = true;
-    if (ch.socket_) {
+    if (ch.socket_ || ch.awaitSocket_) {
       std::lock_guard lock(ch.mu_);
       flushed = ch.in_.empty();
     }

@@ -17,8 +17,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,7 @@ struct ssh_session_struct;
 struct ssh_key_struct;
 struct ssh_event_struct;
 struct ssh_counter_struct;
+struct ssh_message_struct;
 
 namespace kv::transport::ssh {
 
@@ -42,6 +45,31 @@ namespace kv::transport::ssh {
 extern const Error kHostKeyChangedDuringSession;
 // The session was stopped locally: "SSH connection closed" (identity kNetClosed).
 const Error& loopStopped();
+
+// A channel the server opened for one of our remote listeners ("forwarded-tcpip").
+struct ForwardedChannel {
+  std::shared_ptr<Channel> channel;
+  std::string originator;  // the address the server says the connection came from
+  uint16_t originatorPort = 0;
+};
+
+// The connections the server forwards to one remote listener, waiting to be accepted.
+// Threading: any thread.
+class ForwardInbox {
+ public:
+  // Blocks until a connection arrives; kNetClosed once closed.
+  Result<ForwardedChannel> accept();
+  // Refuses what comes later and closes what waits. Idempotent.
+  void close();
+  // False (and the channel is the caller's to close) once closed.
+  bool push(ForwardedChannel c);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ForwardedChannel> waiting_;  // GUARDED_BY(mu_)
+  bool closed_ = false;                   // GUARDED_BY(mu_)
+};
 
 class Loop {
  public:
@@ -71,9 +99,22 @@ class Loop {
   // carries the bytes between the channel and that socket (a jump host's socket pair, a tunnel's
   // accepted connection); it closes the socket when the channel ends. Errors: libssh's text.
   Result<std::shared_ptr<Channel>> openSession(Context& ctx, ChannelSizes sizes = {});
+  // `pumpLater`: a socket will be attached (attachSocket) — until then the channel is not released
+  // while it holds bytes, even after the server closed it.
   Result<std::shared_ptr<Channel>> openDirect(Context& ctx, const std::string& host, uint16_t port,
                                               const std::string& originHost, uint16_t originPort,
-                                              ChannelSizes sizes = {}, UniqueFd pump = {});
+                                              ChannelSizes sizes = {}, UniqueFd pump = {}, bool pumpLater = false);
+  // Hands `socket` (non-blocking) to the loop to pump from now on; bytes the channel received so far
+  // go first. Fails ("SSH channel closed") when the channel has already ended; the socket is closed.
+  Status attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket);
+
+  // Remote forwards ("tcpip-forward" through the global-request queue). On success the server
+  // listens on address:port (the bound port is returned; port 0 asks for any) and its connections
+  // whose originator is a loopback address go to `inbox`; any other is refused.
+  Result<uint16_t> listenForward(Context& ctx, const std::string& address, uint16_t port,
+                                 std::shared_ptr<ForwardInbox> inbox);
+  // Stops routing address:port to its inbox and asks the server to stop listening.
+  Status cancelForward(Context& ctx, const std::string& address, uint16_t port);
 
   // Runs a channel request step (pty, shell, subsystem, window change) that returns a libssh code:
   // SSH_AGAIN repeats it, SSH_OK finishes, anything else fails with libssh's error text.
@@ -102,6 +143,9 @@ class Loop {
   Result<std::shared_ptr<Channel>> openChannel(Context& ctx, ChannelSizes sizes, UniqueFd pump,
                                                const std::function<int(ssh_channel_struct*)>& open);
   void threadMain();
+  // A message libssh did not handle itself (channel opens from the server): 0 when taken.
+  int onMessage(ssh_message_struct* msg);
+  static int messageCallback(ssh_session_struct* session, ssh_message_struct* msg, void* self);
   void finishThread();
   bool runPending(const PendingPtr& p);
   void serviceChannels();
@@ -139,6 +183,8 @@ class Loop {
   std::vector<PendingPtr> active_;
   std::deque<PendingPtr> globals_;
   std::vector<std::shared_ptr<Channel>> channels_;
+  std::vector<std::shared_ptr<Channel>> adopted_;  // opened by the server inside a libssh call
+  std::map<uint16_t, std::shared_ptr<ForwardInbox>> inboxes_;  // remote listeners by bound port
   ssh_key_struct* pinned_ = nullptr;
   std::optional<Error> loopFailure_;
   std::unique_ptr<ssh_counter_struct> received_;  // libssh counts the packets it processes here

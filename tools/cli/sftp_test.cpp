@@ -1,0 +1,287 @@
+// `kestrelvane sftp user@host CMD ...` against a real sshd on loopback: the listing, verified
+// transfers in both directions with the default names, the management commands read back on the
+// server's disk, the core's refusals on standard error, and Ctrl+C during a transfer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include "cli/listing.h"
+#include "sshd.h"
+#include "test_support.h"
+
+namespace kv::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Names beginning with ".kestrelvane-" (the core's temporary files) in `dir`.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".kestrelvane-")) out.push_back(name);
+  }
+  return out;
+}
+
+std::string localTime(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+void setModified(const std::string& path, std::time_t t) {
+  const timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Runs the test's commands from `dir` and comes back afterwards.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(saved_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+class SftpCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = testpeer::makeKey(keys_.path(), "id");
+    server_.authorize("root", key_ + ".pub");
+    fs::create_directories(data_.path() + "/data");
+    data_.file("data/known_hosts", server_.knownHostsLine());  // no question without a terminal
+  }
+
+  std::vector<std::string> args(const std::vector<std::string>& command) const {
+    std::vector<std::string> a{"--data-dir", data_.path() + "/data",         "sftp",          "-i", key_,
+                               "-p",         std::to_string(server_.port()), "root@127.0.0.1"};
+    a.insert(a.end(), command.begin(), command.end());
+    return a;
+  }
+  RunResult sftp(const std::vector<std::string>& command) const { return runCli(args(command)); }
+
+  std::string remote(const std::string& name) const { return remote_.path() + "/" + name; }
+  std::string local(const std::string& name) const { return local_.path() + "/" + name; }
+  // The remote directory as a path relative to root's start directory, /root.
+  std::string relativeRemote(const std::string& name) const { return ".." + remote_.path() + "/" + name; }
+
+  // Freezes (or thaws) the per-connection processes of our sshd that serve SFTP.
+  void freezeServer(bool frozen) {
+    for (long monitor : server_.sessionProcesses()) {
+      for (long child : testpeer::childrenOf(monitor)) ::kill(static_cast<pid_t>(child), frozen ? SIGSTOP : SIGCONT);
+    }
+  }
+
+  testpeer::Sshd server_;
+  TempDir keys_, data_, remote_, local_;
+  std::string key_;
+};
+
+TEST_F(SftpCommands, ListsInTheCoresOrder) {
+  fs::create_directory(remote("B"));
+  fs::create_directory(remote("a"));
+  testpeer::writeFile(remote("c.txt"), "abc", fs::perms(0640));
+  testpeer::writeFile(remote("A.txt"), "", fs::perms(0600));
+  fs::create_directory_symlink(remote("a"), remote("link"));
+  ASSERT_EQ(::chmod(remote("B").c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(remote("a").c_str(), 01777), 0);
+  const std::time_t when = 1700000000;
+  std::vector<ListingRow> want;
+  const std::pair<const char*, const char*> order[] = {{"a", "dtrwxrwxrwx"},
+                                                       {"B", "drwxr-x---"},
+                                                       {"A.txt", "-rw-------"},
+                                                       {"c.txt", "-rw-r-----"},
+                                                       {"link", "Lrwxrwxrwx"}};
+  for (const auto& [name, mode] : order) {
+    ASSERT_NO_FATAL_FAILURE(setModified(remote(name), when));
+    struct stat st {};
+    ASSERT_EQ(::lstat(remote(name).c_str(), &st), 0);
+    want.push_back({mode, static_cast<int64_t>(st.st_size), localTime(when) + "+00:00", name});
+  }
+  const std::string table = listingTable(want);
+  for (const auto& path : {remote_.path(), remote_.path() + "/", relativeRemote("")}) {
+    SCOPED_TRACE(path);
+    auto r = sftp({"ls", path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, table);
+  }
+  auto home = sftp({"ls"});  // the start directory
+  EXPECT_EQ(home.code, 0) << home.err;
+  auto empty = sftp({"ls", remote("a")});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+}
+
+TEST_F(SftpCommands, PutThenGetAreByteForByte) {
+  const std::string data = randomBytes(300 * 1024 + 7, 1);
+  testpeer::writeFile(local("src"), data);
+  fs::create_directory(local("sub"));
+  struct Step {
+    std::vector<std::string> command;
+    std::string arrives;  // the file that must now hold the data
+  };
+  const Step steps[] = {
+      {{"put", local("src"), remote_.path() + "/"}, remote("src")},   // into a directory
+      {{"put", local("src"), remote("copy")}, remote("copy")},        // under a name of its own
+      {{"put", local("src"), relativeRemote("rel")}, remote("rel")},  // relative to /root
+      {{"get", remote("copy"), local("back")}, local("back")},
+      {{"get", relativeRemote("rel"), local_.path()}, local("rel")},  // into a directory
+      {{"get", remote("src"), local("sub/../again")}, local("again")},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::PrintToString(s.command));
+    auto r = sftp(s.command);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "") << "nothing is drawn without a terminal";
+    EXPECT_EQ(testpeer::readFile(s.arrives), data);
+  }
+  {
+    // Default names: the remote file's name here, the local file's name in the start directory.
+    InDirectory here(local("sub"));
+    auto got = sftp({"get", remote("copy")});
+    ASSERT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(testpeer::readFile(local("sub/copy")), data);
+    InDirectory there(local_.path());
+    const std::string name = "kv-cli-put-" + std::to_string(::getpid());
+    testpeer::writeFile(local(name), data);
+    auto sent = sftp({"put", name});
+    const std::string home = "/root/" + name;
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(testpeer::readFile(home), data);
+    fs::remove(home);
+    auto again = sftp({"put", "src", relativeRemote("")});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.err, "destino remoto já existe\n") << "src is there already";
+  }
+  EXPECT_EQ(leftovers(remote_.path()), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(local_.path()), std::vector<std::string>{});
+}
+
+TEST_F(SftpCommands, ManagementIsReadBack) {
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  testpeer::writeFile(remote("f"), "f", fs::perms(0600));
+  struct Step {
+    std::vector<std::string> command;
+    std::function<bool()> done;
+  };
+  const Step steps[] = {
+      {{"mkdir", remote("d")}, [&] { return fs::is_directory(remote("d")); }},
+      {{"mkdir", relativeRemote("d/e/")}, [&] { return fs::is_directory(remote("d/e")); }},
+      {{"chmod", "700", remote("d")}, [&] { return mode(remote("d")) == 0700; }},
+      {{"chmod", "0644", remote("f")}, [&] { return mode(remote("f")) == 0644; }},
+      {{"mv", remote("f"), relativeRemote("d/g")},
+       [&] { return !fs::exists(remote("f")) && fs::exists(remote("d/g")); }},
+      {{"mv", remote("d/e"), remote("e2")}, [&] { return fs::is_directory(remote("e2")); }},
+      {{"rm", remote("d/g")}, [&] { return !fs::exists(remote("d/g")); }},
+      {{"rm", relativeRemote("e2")}, [&] { return !fs::exists(remote("e2")); }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::PrintToString(s.command));
+    auto r = sftp(s.command);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(s.done());
+  }
+}
+
+TEST_F(SftpCommands, RefusalsGiveTheCoresText) {
+  fs::create_directory(remote("d"));
+  testpeer::writeFile(remote("d/x"), "x");
+  testpeer::writeFile(remote("f"), "f", fs::perms(0600));
+  testpeer::writeFile(remote("f2"), "f2");
+  testpeer::writeFile(local("mine"), "mine");
+  struct Case {
+    std::vector<std::string> command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"rm", remote("missing")}, "No such file"},
+      {{"ls", remote("missing")}, "No such file"},
+      {{"chmod", "1000", remote("f")}, "permissões inválidas; informe os bits octais de 000 a 777"},
+      {{"mv", remote("f"), remote("f2")}, "já existe um item nesse caminho"},
+      {{"mkdir", "/"}, "caminho do item remoto inválido"},
+      {{"get", remote("f"), local("mine")}, "destino local já existe"},
+      {{"get", remote("d")}, "selecione um arquivo regular"},
+      {{"get", "/"}, "sftp get requer o destino LOCAL para /"},
+      {{"put", local("mine"), remote("f")}, "destino remoto já existe"},
+      {{"put", local_.path(), remote("new")}, "selecione um arquivo local regular"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.command));
+    auto r = sftp(c.command);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + "\n");
+  }
+  // Nothing changed.
+  EXPECT_EQ(testpeer::readFile(local("mine")), "mine");
+  EXPECT_EQ(testpeer::readFile(remote("f")), "f");
+  EXPECT_EQ(testpeer::readFile(remote("d/x")), "x");
+  EXPECT_FALSE(fs::exists(remote("new")));
+  EXPECT_EQ(leftovers(remote_.path()), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(local_.path()), std::vector<std::string>{});
+}
+
+TEST_F(SftpCommands, InterruptCancelsTheTransferAndWaitsForTheCore) {
+  // Sparse: 200 MiB that take no room until copied.
+  testpeer::writeFile(local("big"), "");
+  fs::resize_file(local("big"), 200u << 20);
+  testpeer::writeFile(remote("big"), "");
+  fs::resize_file(remote("big"), 200u << 20);
+  for (const bool up : {false, true}) {
+    SCOPED_TRACE(up ? "put" : "get");
+    const std::string dest = up ? remote("new") : local("new");
+    const std::string tempDir = up ? remote_.path() : local_.path();
+    PtyRun run(args(up ? std::vector<std::string>{"put", local("big"), remote("new")}
+                       : std::vector<std::string>{"get", remote("big"), local("new")}),
+               80, 24);
+    // The temporary file beside the destination shows that the copy runs.
+    bool copying = false;
+    for (int i = 0; i < 30000 && !copying; ++i) {
+      copying = !leftovers(tempDir).empty();
+      if (!copying) ::usleep(1000);
+    }
+    ASSERT_TRUE(copying) << "the transfer ended before it could be interrupted: " << run.err();
+    freezeServer(true);  // holds the transfer until the cancel has landed
+    ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+    bool accepted = false;
+    for (int i = 0; i < 2000 && !accepted; ++i) {
+      accepted = run.err().find("cancelando a transferência") != std::string::npos;
+      if (!accepted) ::usleep(10000);
+    }
+    freezeServer(false);
+    EXPECT_TRUE(accepted) << run.err();
+    EXPECT_EQ(run.wait(), 130) << run.err();
+    EXPECT_EQ(run.err(), "kestrelvane: cancelando a transferência; aguardando o núcleo\ntransferência cancelada\n");
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(leftovers(remote_.path()), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(local_.path()), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace kv::cli::test
