@@ -111,6 +111,9 @@ TEST_F(PolicyTest, BlockedRequestsAreRefusedBeforeDispatch) {
       {R"({"version":2,"blocked":[]})", "auth.respond", R"(,"challengeID":"x","cancelled":true)",
        "solicitação de autenticação inválida ou expirada"},
       {R"({"version":1,"blocked":["ssh"]})", "session.open", openLocal, ""},
+      {R"({"version":1,"blocked":["tunnels"]})", "tunnel.start", ",\"session\":\"" + id + "\"", blockedText},
+      {R"({"version":1,"blocked":["ssh"]})", "tunnel.start", ",\"session\":\"" + id + "\"", blockedText},
+      {R"({"version":1,"blocked":["tunnels"]})", "tunnel.stop", R"(,"tunnelID":"x")", "túnel inexistente ou encerrado"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.policy + " " + c.op);

@@ -465,6 +465,27 @@ TEST_F(ForwardTest, ClosingTheConnectionClosesEveryTunnel) {
   EXPECT_EQ(late.error().text(), "use of closed network connection");
 }
 
+TEST_F(ForwardTest, DesktopChannelReachesItsTarget) {
+  Server echo(true);
+  auto ctx = Context::background();
+  auto stream = ssh_->DesktopChannel(*ctx, echo.address());
+  ASSERT_TRUE(stream.ok()) << stream.error().text();
+  const std::string hello = "RFB 003.008\n";
+  ASSERT_TRUE((*stream)->write(std::span<const char>(hello.data(), hello.size())).ok());
+  std::string got;
+  char buf[64];
+  while (got.size() < hello.size()) {
+    auto n = (*stream)->read(std::span<char>(buf, sizeof buf));
+    ASSERT_TRUE(n.ok() && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, hello);
+  (*stream)->close();
+  auto bad = ssh_->DesktopChannel(*ctx, "127.0.0.1:0");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "invalid forwarding target port");
+}
+
 TEST_F(ForwardTest, StartRefusals) {
   auto ctx = Context::background();
   struct Case {
