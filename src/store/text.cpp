@@ -32,7 +32,7 @@ bool any(std::string_view s, Pred pred) {
 
 }  // namespace
 
-bool isControlChar(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool isControlChar(char32_t c) { return isLatin1Control(c); }
 
 bool isFormatChar(char32_t c) {
   // First range whose end is not below c.
@@ -47,11 +47,7 @@ bool isInvalidRemoteChar(char32_t c) {
 
 bool isLineBreak(char32_t c) { return c == '\r' || c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
-bool isWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool isWhiteSpace(char32_t c) { return isUnicodeSpace(c); }
 
 bool hasControlChar(std::string_view s) { return any(s, isControlChar); }
 bool hasInvalidRemoteChar(std::string_view s) { return any(s, isInvalidRemoteChar); }

@@ -33,4 +33,10 @@ std::string fromUtf16(std::u16string_view s);
 // UTF-8 to UTF-16; invalid bytes become U+FFFD as in toValidUtf8.
 std::u16string toUtf16(std::string_view s);
 
+// Unicode white space (the White_Space property: tab to carriage return, space, U+0085, U+00A0,
+// U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool isUnicodeSpace(char32_t c);
+// The C0 and C1 control characters and DEL: U+0000–U+001F, U+007F–U+009F.
+inline bool isLatin1Control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 }  // namespace kv

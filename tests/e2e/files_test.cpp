@@ -36,24 +36,9 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
-// The next event matching `want` (from those already collected, then from the stream).
 std::optional<Message> nextEvent(Core& core, const std::function<bool(const Message&)>& want,
                                  std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (auto it = core.events.begin(); it != core.events.end(); ++it) {
-      if (want(*it)) {
-        Message m = std::move(*it);
-        core.events.erase(it);
-        return m;
-      }
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto m = core.readMessage(left);
-    if (!m) return std::nullopt;
-    core.events.push_back(std::move(*m));
-  }
+  return core.next(want, timeout);
 }
 
 class FilesE2E : public ::testing::Test {
@@ -135,14 +120,7 @@ class FilesE2E : public ::testing::Test {
   // Freezes (or thaws) every process below our sshd's per-connection monitors, so that requests
   // sit unanswered.
   void freezeServer(bool frozen) {
-    std::vector<long> below = sshd_.sessionProcesses();
-    const std::size_t monitors = below.size();
-    for (std::size_t i = 0; i < below.size(); ++i) {
-      for (long child : testpeer::childrenOf(below[i])) below.push_back(child);
-    }
-    for (std::size_t i = monitors; i < below.size(); ++i) {
-      ::kill(static_cast<pid_t>(below[i]), frozen ? SIGSTOP : SIGCONT);
-    }
+    sshd_.signalBelowMonitors(frozen ? SIGSTOP : SIGCONT);
   }
 
   testpeer::Sshd sshd_;

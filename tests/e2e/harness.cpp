@@ -207,16 +207,36 @@ std::optional<Message> Core::readMessage(std::chrono::milliseconds timeout) {
   }
 }
 
-std::optional<Message> Core::reply(const std::string& id, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<Message> Core::next(const std::function<bool(const Message&)>& want, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto m = readMessage(std::max(left, std::chrono::milliseconds(0)));
+    for (auto it = events.begin(); it != events.end(); ++it) {
+      if (want(*it)) {
+        Message m = std::move(*it);
+        events.erase(it);
+        return m;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto m = readMessage(left);
     if (!m) return std::nullopt;
-    std::string ev = m->str("event");
-    if ((ev == "result" || ev == "error") && m->str("id") == id) return m;
     events.push_back(std::move(*m));
   }
+}
+
+std::optional<Message> Core::nextEvent(const std::string& session, const std::string& event,
+                                       std::chrono::milliseconds timeout) {
+  return next([&](const Message& m) { return m.str("event") == event && m.str("session") == session; }, timeout);
+}
+
+std::optional<Message> Core::reply(const std::string& id, std::chrono::milliseconds timeout) {
+  return next(
+      [&](const Message& m) {
+        const std::string ev = m.str("event");
+        return (ev == "result" || ev == "error") && m.str("id") == id;
+      },
+      timeout);
 }
 
 void Core::closeInput() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,7 +72,14 @@ class Core {
   std::optional<ipc::Frame> readFrame(std::chrono::milliseconds timeout = 10s);
   // The next control message (other frames are kept in `otherFrames`).
   std::optional<Message> readMessage(std::chrono::milliseconds timeout = 10s);
-  // The reply ("result" or "error") to request `id`; events seen meanwhile go to `events`.
+  // The first message of those kept in `events`, then of the stream, that `want` accepts; the
+  // others read meanwhile are kept.
+  std::optional<Message> next(const std::function<bool(const Message&)>& want, std::chrono::milliseconds timeout = 30s);
+  // The next event named `event` ("state", "auth", ...) of `session`.
+  std::optional<Message> nextEvent(const std::string& session, const std::string& event,
+                                   std::chrono::milliseconds timeout = 30s);
+  // The reply ("result" or "error") to request `id`, also one kept earlier; events seen meanwhile
+  // go to `events`.
   std::optional<Message> reply(const std::string& id, std::chrono::milliseconds timeout = 10s);
 
   void closeInput();

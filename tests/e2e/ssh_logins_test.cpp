@@ -18,23 +18,8 @@ namespace fs = std::filesystem;
 
 const std::string kID = "33333333-4444-4555-8666-777777777777";
 
-// The next event of the session named `event` ("state", "auth"), from those kept or the stream.
 std::optional<Message> nextEvent(Core& core, const std::string& event, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (auto it = core.events.begin(); it != core.events.end(); ++it) {
-      if (it->str("event") == event && it->str("session") == kID) {
-        Message m = std::move(*it);
-        core.events.erase(it);
-        return m;
-      }
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto m = core.readMessage(left);
-    if (!m) return std::nullopt;
-    core.events.push_back(std::move(*m));
-  }
+  return core.nextEvent(kID, event, limit);
 }
 
 // One question the core is expected to ask, in order, and the answer given.

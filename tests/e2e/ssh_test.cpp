@@ -25,23 +25,8 @@ bool outputContains(Core& core, const std::string& needle, std::string& seen, st
   return seen.find(needle) != std::string::npos;
 }
 
-// The next event of `session` named `event` ("state", "auth"), from those kept or the stream.
 std::optional<Message> nextEvent(Core& core, const std::string& event, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (auto it = core.events.begin(); it != core.events.end(); ++it) {
-      if (it->str("event") == event && it->str("session") == kID) {
-        Message m = std::move(*it);
-        core.events.erase(it);
-        return m;
-      }
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto m = core.readMessage(left);
-    if (!m) return std::nullopt;
-    core.events.push_back(std::move(*m));
-  }
+  return core.nextEvent(kID, event, limit);
 }
 
 class SSHSession : public ::testing::Test {
@@ -134,14 +119,7 @@ TEST_F(SSHSession, FrozenServerFailsRetryable) {
   std::string seen;
   ASSERT_TRUE(core.sendFrame(ipc::kTerminal, kID + "echo al''ive\n"));
   ASSERT_TRUE(outputContains(core, "alive", seen)) << seen;
-  std::vector<long> frozen;
-  std::vector<long> todo = server_.sessionProcesses();
-  while (!todo.empty()) {
-    const long pid = todo.back();
-    todo.pop_back();
-    frozen.push_back(pid);
-    for (long child : testpeer::childrenOf(pid)) todo.push_back(child);
-  }
+  const std::vector<long> frozen = server_.sessionTree();
   ASSERT_FALSE(frozen.empty());
   for (long pid : frozen) ::kill(static_cast<pid_t>(pid), SIGSTOP);
   auto final = nextEvent(core, "state", 30s);

@@ -252,6 +252,21 @@ class Sshd {
 
   // The per-connection processes: the listener's children.
   std::vector<long> sessionProcesses() const { return pid_ > 0 ? childrenOf(pid_) : std::vector<long>{}; }
+  // Every process below the listener: the per-connection monitors first, then what they started.
+  std::vector<long> sessionTree() const {
+    std::vector<long> all = sessionProcesses();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      for (long child : childrenOf(all[i])) all.push_back(child);
+    }
+    return all;
+  }
+  // Sends `sig` to the processes below the per-connection monitors (they stay as they are), so
+  // that requests sit unanswered while the connections stay up.
+  void signalBelowMonitors(int sig) const {
+    const std::size_t monitors = sessionProcesses().size();
+    const std::vector<long> all = sessionTree();
+    for (std::size_t i = monitors; i < all.size(); ++i) ::kill(static_cast<pid_t>(all[i]), sig);
+  }
 
   std::string log() const { return readFile(dir_ + "/sshd.log"); }
 

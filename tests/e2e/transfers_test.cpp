@@ -179,14 +179,7 @@ class TransfersE2E : public ::testing::Test {
 
   // Freezes (or thaws) every process below our sshd's per-connection monitors.
   void freezeServer(bool frozen) {
-    std::vector<long> below = sshd_.sessionProcesses();
-    const std::size_t monitors = below.size();
-    for (std::size_t i = 0; i < below.size(); ++i) {
-      for (long child : testpeer::childrenOf(below[i])) below.push_back(child);
-    }
-    for (std::size_t i = monitors; i < below.size(); ++i) {
-      ::kill(static_cast<pid_t>(below[i]), frozen ? SIGSTOP : SIGCONT);
-    }
+    sshd_.signalBelowMonitors(frozen ? SIGSTOP : SIGCONT);
   }
 
   testpeer::Sshd sshd_;

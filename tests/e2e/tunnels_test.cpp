@@ -19,35 +19,8 @@ namespace {
 
 const std::string kID = "33333333-4444-4555-8666-777777777777";
 
-// The reply to request `id`, also when it came while another reply was awaited.
-std::optional<Message> replyTo(Core& core, const std::string& id, std::chrono::milliseconds limit = 30s) {
-  for (auto it = core.events.begin(); it != core.events.end(); ++it) {
-    if ((it->str("event") == "result" || it->str("event") == "error") && it->str("id") == id) {
-      Message m = std::move(*it);
-      core.events.erase(it);
-      return m;
-    }
-  }
-  return core.reply(id, limit);
-}
-
-// The next "state" or "auth" event of the test's session.
 std::optional<Message> nextEvent(Core& core, const std::string& event, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (auto it = core.events.begin(); it != core.events.end(); ++it) {
-      if (it->str("event") == event && it->str("session") == kID) {
-        Message m = std::move(*it);
-        core.events.erase(it);
-        return m;
-      }
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto m = core.readMessage(left);
-    if (!m) return std::nullopt;
-    core.events.push_back(std::move(*m));
-  }
+  return core.nextEvent(kID, event, limit);
 }
 
 int dial(const std::string& address) {
@@ -140,14 +113,14 @@ class TunnelsE2E : public ::testing::Test {
                             "\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server_.port()) +
                             ",\"user\":\"root\",\"keyPath\":\"" + key_ + "\"}";
     EXPECT_TRUE(core.request("o", "session.open", req));
-    auto opened = replyTo(core, "o");
+    auto opened = core.reply("o");
     EXPECT_TRUE(opened && opened->str("event") == "result");
     auto question = nextEvent(core, "auth");
     if (!question) return false;
     EXPECT_TRUE(core.request("a", "auth.respond",
                              ",\"session\":\"" + kID + "\",\"challengeID\":\"" + question->str("challengeID") +
                                  "\",\"answer\":\"yes\""));
-    (void)replyTo(core, "a");
+    (void)core.reply("a");
     for (;;) {
       auto state = nextEvent(core, "state");
       if (!state) return false;
@@ -158,7 +131,7 @@ class TunnelsE2E : public ::testing::Test {
   }
   std::optional<Message> start(Core& core, const std::string& id, const std::string& fields) {
     EXPECT_TRUE(core.request(id, "tunnel.start", ",\"session\":\"" + kID + "\"" + fields));
-    return replyTo(core, id);
+    return core.reply(id);
   }
 
   testpeer::Sshd server_;
@@ -217,15 +190,15 @@ TEST_F(TunnelsE2E, StartRepliesAndRefusals) {
   const std::string tunnel = plain->str("tunnelID");
   ASSERT_TRUE(core.request("s0", "tunnel.stop",
                            ",\"tunnelID\":\"" + tunnel + "\",\"session\":\"44444444-4444-4444-8444-444444444444\""));
-  EXPECT_EQ(replyTo(core, "s0")->str("message"), "túnel inexistente ou encerrado");
+  EXPECT_EQ(core.reply("s0")->str("message"), "túnel inexistente ou encerrado");
   EXPECT_EQ(exchange(dial(address), "still"), "got:still");
   ASSERT_TRUE(core.request("s1", "tunnel.stop", ",\"tunnelID\":\"" + tunnel + "\""));
-  auto stopped = replyTo(core, "s1");
+  auto stopped = core.reply("s1");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->str("event"), "result") << stopped->text;
   EXPECT_EQ(dial(address), -1) << "the listener is gone";
   ASSERT_TRUE(core.request("s2", "tunnel.stop", ",\"tunnelID\":\"" + tunnel + "\""));
-  EXPECT_EQ(replyTo(core, "s2")->str("message"), "túnel inexistente ou encerrado");
+  EXPECT_EQ(core.reply("s2")->str("message"), "túnel inexistente ou encerrado");
 
   core.closeInput();
   EXPECT_EQ(core.wait(30s), 0);
@@ -244,8 +217,8 @@ TEST_F(TunnelsE2E, TwoStopsAtOnceAndTheSessionsEnd) {
   const std::string id = remote->str("tunnelID");
   ASSERT_TRUE(core.request("x1", "tunnel.stop", ",\"tunnelID\":\"" + id + "\""));
   ASSERT_TRUE(core.request("x2", "tunnel.stop", ",\"tunnelID\":\"" + id + "\",\"session\":\"" + kID + "\""));
-  auto a = replyTo(core, "x1");
-  auto b = replyTo(core, "x2");
+  auto a = core.reply("x1");
+  auto b = core.reply("x2");
   ASSERT_TRUE(a && b);
   std::vector<std::string> outcomes = {a->str("event") + ":" + a->str("message"), b->str("event") + ":" + b->str("message")};
   std::sort(outcomes.begin(), outcomes.end());
@@ -265,7 +238,7 @@ TEST_F(TunnelsE2E, TwoStopsAtOnceAndTheSessionsEnd) {
   EXPECT_EQ(dial(local->str("address")), -1);
   EXPECT_EQ(dial(dynamic->str("address")), -1);
   ASSERT_TRUE(core.request("z", "tunnel.stop", ",\"tunnelID\":\"" + local->str("tunnelID") + "\""));
-  EXPECT_EQ(replyTo(core, "z")->str("message"), "túnel inexistente ou encerrado");
+  EXPECT_EQ(core.reply("z")->str("message"), "túnel inexistente ou encerrado");
   core.closeInput();
   EXPECT_EQ(core.wait(30s), 0);
   EXPECT_EQ(core.stderrText(), "");

@@ -15,29 +15,8 @@ const Error kInvalidPort = Error::sentinel("invalid SSH port");
 
 namespace {
 
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool isSpace(char32_t c) { return isUnicodeSpace(c); }
+bool isControl(char32_t c) { return isLatin1Control(c); }
 
 // Drops leading and trailing white space (Unicode's, as decoded; invalid bytes are kept).
 std::string trimSpace(std::string_view s) {

@@ -312,14 +312,7 @@ TEST_F(ForwardTest, UnconfirmedRemoteCancellationIsKept) {
   Server sink;
   auto f = start(ForwardMode::kRemote, "127.0.0.1:0", sink.address());
   ASSERT_TRUE(f.closer);
-  std::vector<long> frozen;
-  std::vector<long> todo = server_.sessionProcesses();
-  while (!todo.empty()) {
-    const long pid = todo.back();
-    todo.pop_back();
-    frozen.push_back(pid);
-    for (long child : testpeer::childrenOf(pid)) todo.push_back(child);
-  }
+  const std::vector<long> frozen = server_.sessionTree();
   ASSERT_FALSE(frozen.empty());
   for (long pid : frozen) ::kill(static_cast<pid_t>(pid), SIGSTOP);
   const Status first = f.closer->Close();

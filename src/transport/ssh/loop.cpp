@@ -245,6 +245,17 @@ Status Loop::handshake(Context& ctx) {
   return okStatus();
 }
 
+// Records what the server says about the channel's end (exit status, signal).
+void Loop::listen(Channel& ch) {
+  ch.callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
+  *ch.callbacks_ = {};
+  ch.callbacks_->userdata = &ch;
+  ch.callbacks_->channel_exit_status_function = onExitStatus;
+  ch.callbacks_->channel_exit_signal_function = onExitSignal;
+  ssh_callbacks_init(ch.callbacks_.get());
+  ssh_set_channel_callbacks(ch.raw_, ch.callbacks_.get());
+}
+
 Result<std::shared_ptr<Channel>> Loop::openChannel(Context& ctx, ChannelSizes sizes, UniqueFd pump,
                                                    const std::function<int(ssh_channel_struct*)>& open) {
   auto ch = std::make_shared<Channel>(sizes, waker_);
@@ -260,13 +271,7 @@ Result<std::shared_ptr<Channel>> Loop::openChannel(Context& ctx, ChannelSizes si
         ch->opening_ = false;
         return true;
       }
-      ch->callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
-      *ch->callbacks_ = {};
-      ch->callbacks_->userdata = ch.get();
-      ch->callbacks_->channel_exit_status_function = onExitStatus;
-      ch->callbacks_->channel_exit_signal_function = onExitSignal;
-      ssh_callbacks_init(ch->callbacks_.get());
-      ssh_set_channel_callbacks(ch->raw_, ch->callbacks_.get());
+      listen(*ch);
       channels_.push_back(ch);  // from here on the loop owns the raw channel, also if we give up
     }
     rc = open(ch->raw_);
@@ -376,13 +381,7 @@ int Loop::onMessage(ssh_message_struct* msg) {
   if (raw == nullptr) return 0;  // the reply itself failed; nothing more to say
   auto ch = std::make_shared<Channel>(kForwardedSizes, waker_);
   ch->raw_ = raw;
-  ch->callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
-  *ch->callbacks_ = {};
-  ch->callbacks_->userdata = ch.get();
-  ch->callbacks_->channel_exit_status_function = onExitStatus;
-  ch->callbacks_->channel_exit_signal_function = onExitSignal;
-  ssh_callbacks_init(ch->callbacks_.get());
-  ssh_set_channel_callbacks(ch->raw_, ch->callbacks_.get());
+  listen(*ch);
   ch->opening_ = false;
   ch->awaitSocket_ = true;
   adopted_.push_back(ch);

@@ -143,6 +143,7 @@ class Loop {
   Result<std::shared_ptr<Channel>> openChannel(Context& ctx, ChannelSizes sizes, UniqueFd pump,
                                                const std::function<int(ssh_channel_struct*)>& open);
   void threadMain();
+  static void listen(Channel& ch);
   // A message libssh did not handle itself (channel opens from the server): 0 when taken.
   int onMessage(ssh_message_struct* msg);
   static int messageCallback(ssh_session_struct* session, ssh_message_struct* msg, void* self);

@@ -105,14 +105,7 @@ TEST_F(RouteTest, KeepAliveClosesAFrozenRoute) {
   ASSERT_TRUE(out.waitFor("still"));
 
   // Freeze every process of this connection on the server side.
-  std::vector<long> frozen;
-  std::vector<long> todo = server.sessionProcesses();
-  while (!todo.empty()) {
-    const long pid = todo.back();
-    todo.pop_back();
-    frozen.push_back(pid);
-    for (long child : testpeer::childrenOf(pid)) todo.push_back(child);
-  }
+  const std::vector<long> frozen = server.sessionTree();
   ASSERT_FALSE(frozen.empty());
   for (long pid : frozen) ::kill(static_cast<pid_t>(pid), SIGSTOP);
   auto waited = std::async(std::launch::async, [&] { return (*conn)->Wait(); });
