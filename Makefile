@@ -22,6 +22,11 @@ bench: build
 	bash bench/terminal_frames.sh $(BUILD)
 	bash bench/profiles.sh $(BUILD)
 	bash bench/local_session.sh $(BUILD)
+	bash bench/serial.sh $(BUILD)
+	bash bench/telnet.sh $(BUILD)
+	bash bench/ssh.sh $(BUILD)
+	bash bench/sftp_transfer.sh $(BUILD)
+	bash bench/tunnel.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -1,6 +1,6 @@
 // Drives verified SFTP transfers through kestrelvane-core for bench/sftp_transfer.sh:
-//   sftp_transfer_driver CORE DATADIR PORT KEY LOCAL REMOTE LOCAL_COPY REPS
-// opens an SFTP-only session to root@127.0.0.1:PORT with KEY (accepting the host key), then REPS
+//   sftp_transfer_driver CORE DATADIR HOST PORT KEY LOCAL REMOTE LOCAL_COPY REPS
+// opens an SFTP-only session to root@HOST:PORT with KEY (accepting the host key), then REPS
 // times uploads LOCAL to REMOTE and downloads REMOTE to LOCAL_COPY (both new names each time).
 // Prints per run "put|get COPY_SECONDS TOTAL_SECONDS": the copy phase runs from the first progress
 // event to the "verify" event, the total from the first byte of the request to the reply. Ends
@@ -150,10 +150,10 @@ class Core {
   std::shared_ptr<std::string> keep_;
 };
 
-void openSession(Core& core, const std::string& port, const std::string& key) {
+void openSession(Core& core, const std::string& host, const std::string& port, const std::string& key) {
   core.request(R"({"version":1,"id":"open","op":"session.open","session":")" + kSession +
-               R"(","profile":{"kind":"sftp","host":"127.0.0.1","port":)" + port + R"(,"user":"root","keyPath":)" +
-               quoted(key) + "}}");
+               R"(","profile":{"kind":"sftp","host":)" + quoted(host) + R"(,"port":)" + port +
+               R"(,"user":"root","keyPath":)" + quoted(key) + "}}");
   for (;;) {
     auto [m, text] = core.next();
     const std::string ev = member(m, "event");
@@ -198,11 +198,11 @@ Timing transfer(Core& core, const std::string& op, const std::string& local, con
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9) die("usage: CORE DATADIR PORT KEY LOCAL REMOTE LOCAL_COPY REPS");
-  const std::string local = argv[5], remote = argv[6], copy = argv[7];
-  const int reps = std::atoi(argv[8]);
+  if (argc != 10) die("usage: CORE DATADIR HOST PORT KEY LOCAL REMOTE LOCAL_COPY REPS");
+  const std::string local = argv[6], remote = argv[7], copy = argv[8];
+  const int reps = std::atoi(argv[9]);
   Core core(argv[1], argv[2]);
-  openSession(core, argv[3], argv[4]);
+  openSession(core, argv[3], argv[4], argv[5]);
   for (int i = 0; i < reps; ++i) {
     ::unlink(remote.c_str());
     const Timing put = transfer(core, "files.upload", local, remote, 2 * i);

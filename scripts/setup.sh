@@ -13,6 +13,8 @@ packages=(
   busybox-static inetutils-telnetd
   libssh-dev libargon2-dev libstb-dev python3-cryptography python3-argon2 openssl
   libserialport-dev
+  # the emulated slow link of bench/sftp_transfer.sh
+  vde2 iputils-ping iproute2
 )
 
 missing=()

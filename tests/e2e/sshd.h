@@ -260,12 +260,18 @@ class Sshd {
     }
     return all;
   }
-  // Sends `sig` to the processes below the per-connection monitors (they stay as they are), so
-  // that requests sit unanswered while the connections stay up.
-  void signalBelowMonitors(int sig) const {
+  // Stops (SIGSTOP) the processes below the per-connection monitors, so that requests sit unanswered
+  // while the connections stay up, and returns them for thaw(): by the time they are thawed the
+  // session may have ended and left them to init, out of the server's tree.
+  std::vector<long> freezeBelowMonitors() const {
     const std::size_t monitors = sessionProcesses().size();
     const std::vector<long> all = sessionTree();
-    for (std::size_t i = monitors; i < all.size(); ++i) ::kill(static_cast<pid_t>(all[i]), sig);
+    std::vector<long> frozen(all.begin() + static_cast<std::ptrdiff_t>(std::min(monitors, all.size())), all.end());
+    for (long pid : frozen) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+    return frozen;
+  }
+  static void thaw(const std::vector<long>& pids) {
+    for (long pid : pids) ::kill(static_cast<pid_t>(pid), SIGCONT);
   }
 
   std::string log() const { return readFile(dir_ + "/sshd.log"); }
@@ -324,6 +330,8 @@ class Sshd {
 
   void stopServer() {
     if (pid_ <= 0) return;
+    // What the connections left running (a frozen one among them) goes with the server.
+    for (long pid : sessionTree()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     ::kill(pid_, SIGTERM);
     int status;
     ::waitpid(pid_, &status, 0);

@@ -179,10 +179,16 @@ class TransfersE2E : public ::testing::Test {
 
   // Freezes (or thaws) every process below our sshd's per-connection monitors.
   void freezeServer(bool frozen) {
-    sshd_.signalBelowMonitors(frozen ? SIGSTOP : SIGCONT);
+    if (frozen) {
+      frozen_ = sshd_.freezeBelowMonitors();
+    } else {
+      testpeer::Sshd::thaw(frozen_);
+      frozen_.clear();
+    }
   }
 
   testpeer::Sshd sshd_;
+  std::vector<long> frozen_;
   testpeer::TestUser user_{"unused-Pw-2"};
   std::string key_;
   std::string home_;

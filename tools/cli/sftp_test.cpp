@@ -83,12 +83,16 @@ class SftpCommands : public ::testing::Test {
   // The remote directory as a path relative to root's start directory, /root.
   std::string relativeRemote(const std::string& name) const { return ".." + remote_.path() + "/" + name; }
 
-  // Freezes (or thaws) the per-connection processes of our sshd that serve SFTP.
+  // Freezes the processes of our sshd that serve SFTP, or thaws exactly those it froze.
   void freezeServer(bool frozen) {
-    for (long monitor : server_.sessionProcesses()) {
-      for (long child : testpeer::childrenOf(monitor)) ::kill(static_cast<pid_t>(child), frozen ? SIGSTOP : SIGCONT);
+    if (frozen) {
+      frozen_ = server_.freezeBelowMonitors();
+    } else {
+      testpeer::Sshd::thaw(frozen_);
+      frozen_.clear();
     }
   }
+  std::vector<long> frozen_;
 
   testpeer::Sshd server_;
   TempDir keys_, data_, remote_, local_;

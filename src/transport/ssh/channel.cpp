@@ -94,7 +94,7 @@ bool Channel::ended() const {
 
 void Channel::waitEnded() const {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return ended_; });
+  endedCv_.wait(lock, [&] { return ended_; });
 }
 
 ChannelEnd Channel::end() const {
@@ -109,6 +109,7 @@ void Channel::markEnded(std::optional<Error> failure) {
   remoteEof_ = true;
   if (failure && !end_.failure) end_.failure = std::move(failure);
   changed_.notify_all();
+  endedCv_.notify_all();
 }
 
 bool Channel::userClosed() const {

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,7 @@ class Channel {
   const std::shared_ptr<const Waker> waker_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // any state change: data, room, end
+  mutable std::condition_variable endedCv_;  // the end only: waitEnded() must not wake for every packet
   std::mutex readMu_;                        // one reader at a time
   std::mutex writeMu_;                       // one writer at a time
   ByteRing in_;                              // GUARDED_BY(mu_) (indices)
@@ -90,7 +92,10 @@ class Channel {
   std::unique_ptr<ssh_channel_callbacks_struct> callbacks_;
   bool opening_ = true;
   bool eofSent_ = false;
-  bool drained_ = false;    // the last pull found libssh's buffers empty
+  bool drained_ = false;    // libssh holds none of the channel's bytes (see pending_)
+  bool pending_[2] = {false, false};  // libssh buffers bytes of stdout / stderr our ring had no room for
+  std::size_t sinceGrow_ = SIZE_MAX / 2;  // bytes taken since the window was last offered again
+  bool socketReadable_ = true;  // the pumped socket may have bytes: poll said so, or no EAGAIN yet
   bool pushStuck_ = false;  // the last push found libssh taking nothing despite an open window
   UniqueFd socket_;       // a pumped socket (jump hosts, tunnels): the loop is reader and writer
   bool socketEof_ = false;

@@ -141,13 +141,21 @@ class AcceptThread {
   // The thread is made at once but calls accept() only after start().
   explicit AcceptThread(Listener& l)
       : thread_([this, &l] {
+          running_ = true;
           while (!go_) std::this_thread::sleep_for(1ms);
           result_.emplace(l.accept());
           done_ = true;
-        }) {}
+          // Ends only when joined, after descriptors are back: ending is checked too.
+          while (!finish_) std::this_thread::sleep_for(1ms);
+        }) {
+    // Running before the test takes descriptors away: the sanitizers' type check of a starting
+    // thread needs one.
+    while (!running_) std::this_thread::sleep_for(1ms);
+  }
   void start() { go_ = true; }
   ~AcceptThread() {
     go_ = true;
+    finish_ = true;
     if (thread_.joinable()) thread_.join();
   }
   // Waits up to `limit` for accept() to return.
@@ -156,13 +164,16 @@ class AcceptThread {
     return done_;
   }
   Result<Accepted>& result() {
-    thread_.join();
+    finish_ = true;
+    if (thread_.joinable()) thread_.join();
     return *result_;
   }
 
  private:
+  std::atomic<bool> running_{false};
   std::atomic<bool> go_{false};
   std::atomic<bool> done_{false};
+  std::atomic<bool> finish_{false};
   std::optional<Result<Accepted>> result_;
   std::thread thread_;
 };
@@ -228,6 +239,14 @@ TEST(Listener, CloseDuringDescriptorShortage) {
   auto client = dial("127.0.0.1", portOf((*l)->address()));
   ASSERT_TRUE(client.ok()) << client.error().text();
 
+  // The undefined-behaviour checker needs a descriptor (a pipe) the first time it checks a type:
+  // take the path once while descriptors are there, so that it has seen the types by then.
+  {
+    auto warm = Listener::listen("127.0.0.1", 0);
+    ASSERT_TRUE(warm.ok());
+    (*warm)->close();
+    ASSERT_FALSE((*warm)->accept().ok());
+  }
   AcceptThread pending(**l);
   bool woke = false;
   {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <random>
+#include <cstring>
 
 #include "transport/errors.h"
 #include "transport/ssh/net.h"
@@ -25,11 +27,14 @@ constexpr std::size_t kMaxWritePerCall = 256u << 10;
 // Connections the server forwards to us: smaller rings than a shell's, there may be many.
 constexpr ChannelSizes kForwardedSizes{4u << 20, 1u << 20};
 constexpr int kMaxWritesPerPass = 16;
+constexpr std::size_t kSocketBatch = 256u << 10;
+constexpr int kAnyPortAttempts = 8;
 
-int noEvent(socket_t /*fd*/, int /*revents*/, void* /*userdata*/) { return 0; }
 
 void noLog(int /*priority*/, const char* /*function*/, const char* /*buffer*/, void* /*userdata*/) {}
 
+int onData(ssh_session /*session*/, ssh_channel /*channel*/, void* data, uint32_t len, int is_stderr, void* userdata);
+int onSocket(socket_t /*fd*/, int revents, void* userdata);
 void onExitStatus(ssh_session /*session*/, ssh_channel /*channel*/, int status, void* userdata);
 void onExitSignal(ssh_session /*session*/, ssh_channel /*channel*/, const char* signal, int /*core*/,
                   const char* /*errmsg*/, const char* /*lang*/, void* userdata);
@@ -57,9 +62,46 @@ struct Loop::Pending {
   }
 };
 
+// Event callbacks of the loop's own descriptors.
+struct LoopEvents {
+  static int waker(socket_t, int, void* self) {
+    static_cast<Loop*>(self)->wakerFired_ = true;
+    return 0;
+  }
+};
+
 // Channel callbacks: they only record what the server said.
 class ChannelRecorder {
  public:
+  // Bytes of a data packet (and any left over before it), straight into the receive ring: no
+  // libssh read call, so no extra poll of the session per packet. What does not fit stays with
+  // libssh until the reader makes room (pending_).
+  static int data(Channel& ch, const char* p, uint32_t len, int stream) {
+    std::size_t taken = 0;
+    while (taken < len) {
+      std::span<char> room;
+      {
+        std::lock_guard lock(ch.mu_);
+        room = ch.in_.writable();
+        if (room.empty()) {
+          ch.loopWantsRoom_ = true;
+          break;
+        }
+      }
+      const std::size_t k = std::min<std::size_t>(room.size(), len - taken);
+      std::memcpy(room.data(), p + taken, k);
+      std::lock_guard lock(ch.mu_);
+      ch.in_.commit(k);
+      ch.changed_.notify_all();
+      taken += k;
+    }
+    ch.pending_[stream != 0 ? 1 : 0] = taken < len;
+    ch.sinceGrow_ += taken;
+    return static_cast<int>(taken);
+  }
+  static void socketReady(Channel& ch, int revents) {
+    if ((revents & (net::kPollIn | net::kPollHup | net::kPollErr)) != 0) ch.socketReadable_ = true;
+  }
   static void exitStatus(Channel& ch, int status) {
     std::lock_guard lock(ch.mu_);
     ch.end_.exitStatus = status;
@@ -71,6 +113,13 @@ class ChannelRecorder {
 };
 
 namespace {
+int onData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+  return ChannelRecorder::data(*static_cast<Channel*>(userdata), static_cast<const char*>(data), len, is_stderr);
+}
+int onSocket(socket_t, int revents, void* userdata) {
+  ChannelRecorder::socketReady(*static_cast<Channel*>(userdata), revents);
+  return 0;
+}
 void onExitStatus(ssh_session, ssh_channel, int status, void* userdata) {
   ChannelRecorder::exitStatus(*static_cast<Channel*>(userdata), status);
 }
@@ -250,6 +299,7 @@ void Loop::listen(Channel& ch) {
   ch.callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
   *ch.callbacks_ = {};
   ch.callbacks_->userdata = &ch;
+  ch.callbacks_->channel_data_function = onData;
   ch.callbacks_->channel_exit_status_function = onExitStatus;
   ch.callbacks_->channel_exit_signal_function = onExitSignal;
   ssh_callbacks_init(ch.callbacks_.get());
@@ -313,6 +363,7 @@ Status Loop::attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel,
   KV_TRY(run(ctx, [&](ssh_session) {
     if (channel->raw_ != nullptr && !channel->userClosed() && !channel->socket_) {
       channel->socket_ = std::move(socket);
+      channel->socketReadable_ = true;
       channel->awaitSocket_ = false;
       attached = true;
     }
@@ -324,23 +375,40 @@ Status Loop::attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel,
 
 Result<uint16_t> Loop::listenForward(Context& ctx, const std::string& address, uint16_t port,
                                      std::shared_ptr<ForwardInbox> inbox) {
+  // libssh reads the port a server chose for port 0 from whatever packet it processed last, which
+  // is often another one (a wrong port, or a failure without a message). So "any port" is asked
+  // for as a few random ports of the dynamic range in turn, each of which the server may refuse.
+  if (port == 0) {
+    static std::mutex randomMu;
+    static std::mt19937 random(std::random_device{}());
+    Error last("Global request tcpip-forward failed");
+    for (int attempt = 0; attempt < kAnyPortAttempts; ++attempt) {
+      uint16_t candidate;
+      {
+        std::lock_guard lock(randomMu);
+        candidate = static_cast<uint16_t>(std::uniform_int_distribution<int>(49152, 65535)(random));
+      }
+      auto r = listenForward(ctx, address, candidate, inbox);
+      if (r.ok()) return r;
+      if (ctx.done() || failure()) return r.error();
+      last = r.error();
+    }
+    return last;
+  }
   int rc = SSH_AGAIN;
-  int bound = 0;
   std::string error;
   KV_TRY(global(ctx, [&](ssh_session s) {
-    rc = ssh_channel_listen_forward(s, address.c_str(), port, &bound);
+    rc = ssh_channel_listen_forward(s, address.c_str(), port, nullptr);
     if (rc == SSH_AGAIN) return false;
     if (rc == SSH_OK) {
-      if (port != 0) bound = port;
-      inboxes_[static_cast<uint16_t>(bound)] = inbox;  // before any later packet is read
+      inboxes_[port] = inbox;  // before any later packet is read
     } else {
       error = errorText(s);
     }
     return true;
   }));
   if (rc != SSH_OK) return Error(error);
-  if (bound <= 0 || bound > 65535) return Error("remote forwarding: the server bound no valid port");
-  return static_cast<uint16_t>(bound);
+  return port;
 }
 
 Status Loop::cancelForward(Context& ctx, const std::string& address, uint16_t port) {
@@ -411,10 +479,14 @@ Status Loop::request(Context& ctx, Channel& channel, const std::function<int(ssh
 void Loop::pin(ssh_key_struct* key) {
   if (pinned_ != nullptr) ssh_key_free(pinned_);
   pinned_ = key;
+  pinCheckedAt_ = UINT64_MAX;
 }
 
 bool Loop::checkPin() {
   if (pinned_ == nullptr) return true;
+  // The server's key can only change with a packet it sent (a key exchange).
+  if (received_->in_packets == pinCheckedAt_) return true;
+  pinCheckedAt_ = received_->in_packets;
   ssh_key now = nullptr;
   if (ssh_get_server_publickey(session_, &now) != SSH_OK || now == nullptr) return true;
   const bool same = ssh_key_cmp(now, pinned_, SSH_KEY_CMP_PUBLIC) == 0;
@@ -437,11 +509,16 @@ void Loop::threadMain() {
   ssh_set_log_level(SSH_LOG_NOLOG);  // per thread in libssh
   ssh_set_log_callback(noLog);
   event_ = ssh_event_new();
-  if (event_ == nullptr || ssh_event_add_fd(event_, waker_->fd(), net::kPollIn, noEvent, nullptr) != SSH_OK) {
+  if (event_ == nullptr || ssh_event_add_fd(event_, waker_->fd(), net::kPollIn, LoopEvents::waker, this) != SSH_OK) {
     fail(Error("cannot create SSH event loop"));
   }
   while (!loopFailure_) {
-    waker_->drain();
+    // Drained only after a poll saw it: every pass looks at the queues anyway, and a wake-up that
+    // comes meanwhile keeps the descriptor readable, so the next poll returns at once.
+    if (wakerFired_) {
+      wakerFired_ = false;
+      waker_->drain();
+    }
     {
       std::lock_guard lock(mu_);
       if (stopRequested_) break;
@@ -466,7 +543,14 @@ void Loop::threadMain() {
     // held a channel's bytes back: go round again before blocking, or a reply meant for another
     // operation, or bytes libssh could now take, would wait for unrelated traffic.
     if (received_->in_packets != seen || sendable()) continue;
-    if (ssh_event_dopoll(event_, -1) == SSH_ERROR) {
+    // Block only when nothing is ready; bytes held for batching go out first.
+    int polled = ssh_event_dopoll(event_, 0);
+    if (polled == SSH_AGAIN && socketsHeld_) {
+      flushSockets();
+      continue;
+    }
+    if (polled == SSH_AGAIN) polled = ssh_event_dopoll(event_, -1);
+    if (polled == SSH_ERROR) {
       if (auto lost = sessionLost()) {
         fail(*lost);
         break;
@@ -552,7 +636,7 @@ void Loop::serviceChannel(Channel& ch) {
   // For a pumped channel, room made by writing to the socket lets us pull again at once.
   for (int round = 0; round < 4 && ch.raw_ != nullptr; ++round) {
     pullInbound(ch);
-    if (!ch.socket_ || ch.raw_ == nullptr || !pumpToSocket(ch)) break;
+    if (!ch.socket_ || ch.raw_ == nullptr || !pumpToSocket(ch, true)) break;
   }
   if (ch.raw_ == nullptr) return;
   if (ssh_channel_is_closed(ch.raw_) != 0 && ch.drained_) {
@@ -575,55 +659,77 @@ void Loop::serviceChannel(Channel& ch) {
 }
 
 void Loop::pullInbound(Channel& ch) {
+  // Bytes libssh kept because the ring was full.
   for (int stream = 0; stream < 2; ++stream) {
-    for (;;) {
+    while (ch.pending_[stream]) {
       std::span<char> room;
       {
         std::lock_guard lock(ch.mu_);
-        if (!ch.in_.empty() && ch.in_.room() < ch.in_.capacity() / 2) {
+        room = ch.in_.writable();
+        if (room.empty()) {
           ch.loopWantsRoom_ = true;
           ch.drained_ = false;
           return;
         }
-        room = ch.in_.writable();
       }
-      if (room.empty()) {
-        std::lock_guard lock(ch.mu_);
-        ch.loopWantsRoom_ = true;
-        ch.drained_ = false;
-        return;
-      }
-      // Asking for all the room we have also grows the window the server may fill to that size.
       const uint32_t want = static_cast<uint32_t>(std::min<std::size_t>(room.size(), UINT32_MAX));
-      int n = ssh_channel_read_timeout(ch.raw_, room.data(), want, stream, 0);
-      if (n == 0 || n == SSH_AGAIN) {
-        // The timed read can come back empty-handed with bytes buffered (while it grows the window);
-        // take those as they are.
-        const int buffered = ssh_channel_poll(ch.raw_, stream);
-        if (buffered > 0) {
-          n = ssh_channel_read_nonblocking(ch.raw_, room.data(),
-                                           std::min<uint32_t>(want, static_cast<uint32_t>(buffered)), stream);
-        }
-      }
+      const int n = ssh_channel_read_nonblocking(ch.raw_, room.data(), want, stream);
       if (n > 0) {
         std::lock_guard lock(ch.mu_);
         ch.in_.commit(static_cast<std::size_t>(n));
         ch.changed_.notify_all();
+        ch.sinceGrow_ += static_cast<std::size_t>(n);
+        if (static_cast<uint32_t>(n) < want) ch.pending_[stream] = false;
         continue;
       }
-      if (n == 0 || n == SSH_EOF || n == SSH_AGAIN) break;
+      if (n == 0 || n == SSH_EOF || n == SSH_AGAIN) {
+        ch.pending_[stream] = false;
+        break;
+      }
       releaseChannel(ch, Error::withIdentity(kNetworkOp, errorText(session_)));
       return;
     }
   }
-  ch.drained_ = true;
-  if (ssh_channel_is_eof(ch.raw_) != 0) {
+  growWindow(ch);
+  if (ch.raw_ == nullptr) return;
+  ch.drained_ = !ch.pending_[0] && !ch.pending_[1];
+  if (ch.drained_ && ssh_channel_is_eof(ch.raw_) != 0) {
     std::lock_guard lock(ch.mu_);
     if (!ch.remoteEof_) {
       ch.remoteEof_ = true;
       ch.changed_.notify_all();
     }
   }
+}
+
+// Offers the ring's free room as the SSH window again once a quarter of the ring has come in since
+// the last time: libssh's data callbacks alone never grow the window past 1.28 MB, and a high-latency
+// link needs it as large as the ring; offering it for every packet would send a window adjustment
+// per packet. libssh grows the window only inside a read asking for more than it holds, so the
+// data callback is off for that one read (the bytes it returns land where it was asked to put them).
+void Loop::growWindow(Channel& ch) {
+  if (ch.raw_ == nullptr || ch.pending_[0] || ch.sinceGrow_ < ch.in_.capacity() / 4) return;
+  std::span<char> room;
+  {
+    std::lock_guard lock(ch.mu_);
+    room = ch.in_.writable();
+  }
+  if (room.size() < ch.in_.capacity() / 2) return;  // wrapped or filling: the reader frees it soon
+  ch.sinceGrow_ = 0;
+  const uint32_t want = static_cast<uint32_t>(std::min<std::size_t>(room.size(), UINT32_MAX));
+  ch.callbacks_->channel_data_function = nullptr;
+  const int n = ssh_channel_read_timeout(ch.raw_, room.data(), want, 0, 0);
+  ch.callbacks_->channel_data_function = onData;
+  // Whatever came meanwhile waits in libssh's buffers: read it on the next pass.
+  ch.pending_[0] = ch.pending_[1] = true;
+  if (n > 0) {
+    std::lock_guard lock(ch.mu_);
+    ch.in_.commit(static_cast<std::size_t>(n));
+    ch.changed_.notify_all();
+    return;
+  }
+  if (n == 0 || n == SSH_EOF || n == SSH_AGAIN) return;
+  releaseChannel(ch, Error::withIdentity(kNetworkOp, errorText(session_)));
 }
 
 void Loop::pushOutbound(Channel& ch) {
@@ -665,7 +771,7 @@ void Loop::pushOutbound(Channel& ch) {
 }
 
 void Loop::pumpFromSocket(Channel& ch) {
-  if (ch.socketEof_) return;
+  if (ch.socketEof_ || !ch.socketReadable_) return;
   for (int i = 0; i < kMaxWritesPerPass; ++i) {
     std::span<char> room;
     {
@@ -679,7 +785,10 @@ void Loop::pumpFromSocket(Channel& ch) {
       ch.out_.commit(r.n);
       continue;
     }
-    if (r.state == net::Io::kWouldBlock) return;
+    if (r.state == net::Io::kWouldBlock) {
+      ch.socketReadable_ = false;  // until poll says otherwise
+      return;
+    }
     ch.socketEof_ = true;  // the socket's side is done sending: pass EOF on after its bytes
     std::lock_guard lock(ch.mu_);
     ch.eofRequested_ = true;
@@ -687,16 +796,24 @@ void Loop::pumpFromSocket(Channel& ch) {
   }
 }
 
-bool Loop::pumpToSocket(Channel& ch) {
+bool Loop::pumpToSocket(Channel& ch, bool batch) {
   bool moved = false;
   ch.socketWriteBlocked_ = false;
   for (;;) {
     std::span<const char> data;
     bool eof;
+    std::size_t held;
     {
       std::lock_guard lock(ch.mu_);
       data = ch.in_.readable();
       eof = ch.remoteEof_;
+      held = ch.in_.size();
+    }
+    // While packets keep coming, gather them: one large send instead of one per packet. What is
+    // held goes out before the loop blocks (flushSockets).
+    if (batch && !data.empty() && !eof && held < kSocketBatch) {
+      socketsHeld_ = true;
+      return moved;
     }
     if (data.empty()) {
       if (eof && ch.drained_ && !ch.socketWriteShut_) {
@@ -723,11 +840,18 @@ bool Loop::pumpToSocket(Channel& ch) {
   }
 }
 
+void Loop::flushSockets() {
+  socketsHeld_ = false;
+  for (auto& ch : channels_) {
+    if (ch->raw_ != nullptr && ch->socket_) (void)pumpToSocket(*ch, false);
+  }
+}
+
 void Loop::updateSocketEvents(Channel& ch, short want) {
   if (want == ch.socketEvents_ || !ch.socket_) return;
   if (ch.socketEvents_ != 0) ssh_event_remove_fd(event_, ch.socket_.get());
   ch.socketEvents_ = 0;
-  if (want != 0 && ssh_event_add_fd(event_, ch.socket_.get(), want, noEvent, nullptr) == SSH_OK) {
+  if (want != 0 && ssh_event_add_fd(event_, ch.socket_.get(), want, onSocket, &ch) == SSH_OK) {
     ch.socketEvents_ = want;
   }
 }

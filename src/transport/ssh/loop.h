@@ -109,7 +109,8 @@ class Loop {
   Status attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket);
 
   // Remote forwards ("tcpip-forward" through the global-request queue). On success the server
-  // listens on address:port (the bound port is returned; port 0 asks for any) and its connections
+  // listens on address:port (the bound port is returned; for port 0 a few random ports of the
+  // dynamic range are asked for in turn) and its connections
   // whose originator is a loopback address go to `inbox`; any other is refused.
   Result<uint16_t> listenForward(Context& ctx, const std::string& address, uint16_t port,
                                  std::shared_ptr<ForwardInbox> inbox);
@@ -135,6 +136,7 @@ class Loop {
   static std::string errorText(ssh_session_struct* session);
 
  private:
+  friend struct LoopEvents;
   struct Pending;
   using PendingPtr = std::shared_ptr<Pending>;
 
@@ -152,9 +154,12 @@ class Loop {
   void serviceChannels();
   void serviceChannel(Channel& ch);
   void pullInbound(Channel& ch);
+  void growWindow(Channel& ch);
   void pushOutbound(Channel& ch);
   void pumpFromSocket(Channel& ch);
-  bool pumpToSocket(Channel& ch);  // true when bytes moved
+  // True when bytes moved. `batch`: hold small amounts back while more packets are coming.
+  bool pumpToSocket(Channel& ch, bool batch);
+  void flushSockets();
   void releaseChannel(Channel& ch, std::optional<Error> failure);
   void updateSocketEvents(Channel& ch, short want);
   bool checkPin();
@@ -187,6 +192,9 @@ class Loop {
   std::vector<std::shared_ptr<Channel>> adopted_;  // opened by the server inside a libssh call
   std::map<uint16_t, std::shared_ptr<ForwardInbox>> inboxes_;  // remote listeners by bound port
   ssh_key_struct* pinned_ = nullptr;
+  uint64_t pinCheckedAt_ = UINT64_MAX;  // the packet count when the pin was last compared
+  bool wakerFired_ = false;             // a poll saw the wake-up descriptor readable
+  bool socketsHeld_ = false;            // some pumped socket has bytes held back for a larger send
   std::optional<Error> loopFailure_;
   std::unique_ptr<ssh_counter_struct> received_;  // libssh counts the packets it processes here
 };

@@ -445,6 +445,10 @@ Result<Accepted> Listener::accept() {
       return Accepted{std::move(conn), formatAddress(reinterpret_cast<const sockaddr*>(&ss))};
     }
     const int err = errno;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return kNetClosed;  // close() shut the socket down: accept fails with EINVAL
+    }
     int waitFdNum = fd_.get();
     int waitMs = -1;
     switch (err) {

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# SSH tunnels side by side with the ssh client, in one run on one sshd on loopback (its own port, a
+# throw-away host key and user key, one cipher for both clients, every process stopped by its PID,
+# every file removed):
+#   bulk:    MiB through a local forward to a bulk server, up (client -> server, confirmed by the
+#            server's byte count after the half-close) and down (server -> client), best of REPS;
+#            the core's "local" tunnel vs `ssh -N -L`;
+#   connect: CONNECTIONS concurrent SOCKS5 CONNECTs, each echoing one small message, through the
+#            core's "dynamic" tunnel vs `ssh -N -D`; connections/s and failures. CONNECTIONS is a
+#            comma list, one run each: 1000 by default, and 100, which stays below ssh's listen
+#            backlog of 128 (beyond it ssh's connects wait for SYN retransmits);
+#   memory:  the core's peak resident set (VmHWM) after the bulk runs, beside ssh's.
+# Usage: bench/tunnel.sh [BUILD_DIR] [MiB] [REPS] [CONNECTIONS[,CONNECTIONS...]]
+set -euo pipefail
+build=${1:-build}
+mib=${2:-1024}
+reps=${3:-3}
+conns=${4:-1000,100}
+[[ $conns =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || { echo "CONNECTIONS: positive numbers separated by commas"; exit 2; }
+most=$(tr , '\n' <<<"$conns" | sort -n | tail -1)
+cipher=aes128-gcm@openssh.com
+driver="$build/bench/tunnel_driver"
+core="$build/kestrelvane-core"
+[ -x "$driver" ] && [ -x "$core" ] || { echo "build $driver and $core first (ninja -C $build tunnel_driver kestrelvane-core)"; exit 1; }
+[ -x /usr/sbin/sshd ] && command -v ssh >/dev/null && command -v ss >/dev/null ||
+  { echo "sshd, ssh and ss (openssh-server, openssh-client, iproute2) are needed"; exit 1; }
+core=$(readlink -f "$core")
+
+# Each SOCKS connection holds a few descriptors in the driver, the core and the echo server.
+need=$((most * 3 + 512))
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$need" ]; then
+  ulimit -n "$need" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  [ "$(ulimit -n)" -ge "$need" ] || echo "warning: only $(ulimit -n) descriptors for $most connections" >&2
+fi
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  # The driver's core: only when that PID still runs the core binary.
+  if [ -s "$tmp/core.pid" ]; then
+    p=$(cat "$tmp/core.pid")
+    if [ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" = "$core" ]; then kill "$p" 2>/dev/null || true; fi
+  fi
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+drop() { # PID: no longer ours to stop (it ended)
+  local keep=() p
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
+}
+forget() { # PID: stop it and drop it from the clean-up list
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  drop "$1"
+}
+# Runs a command in the background, remembered for the clean-up while it runs, and waits for it (so
+# a signal is handled at once, not after the command ends).
+run() {
+  "$@" &
+  local p=$! rc=0
+  pids+=("$p")
+  wait "$p" || rc=$?
+  drop "$p"
+  return "$rc"
+}
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_listen() { # PORT PID
+  for _ in $(seq 400); do
+    kill -0 "$2" 2>/dev/null || { echo "process $2 ended before listening on $1" >&2; cat "$tmp"/*.log >&2 || true; exit 1; }
+    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
+    sleep 0.025
+  done
+  echo "nothing listens on $1" >&2
+  exit 1
+}
+peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo -1; }
+
+# The bulk and echo servers.
+"$driver" servers "$tmp/ports" &
+pids+=($!)
+for _ in $(seq 400); do [ -s "$tmp/ports" ] && break; sleep 0.01; done
+read -r bulkport echoport <"$tmp/ports"
+
+# sshd.
+user=$(id -un)
+ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$tmp/host"
+ssh-keygen -q -t ed25519 -N '' -C bench-user -f "$tmp/id"
+mkdir "$tmp/authorized" "$tmp/core"
+cp "$tmp/id.pub" "$tmp/authorized/$user"
+mkdir -p /run/sshd
+port=$(free_port)
+cat >"$tmp/sshd_config" <<CONF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $tmp/host
+PidFile $tmp/sshd.pid
+UsePAM no
+PermitRootLogin yes
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AuthorizedKeysFile $tmp/authorized/%u
+StrictModes no
+AllowTcpForwarding yes
+GatewayPorts no
+Ciphers $cipher
+MaxStartups 100
+CONF
+/usr/sbin/sshd -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
+pids+=($!)
+wait_listen "$port" "${pids[-1]}"
+echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$tmp/host.pub")" >"$tmp/known_hosts"
+sshargs=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$tmp/known_hosts"
+         -o ExitOnForwardFailure=yes -c "$cipher" -i "$tmp/id" -p "$port" -N "$user@127.0.0.1")
+
+# OpenSSH: a local forward, then a dynamic one, each by its own ssh process.
+lport=$(free_port)
+ssh "${sshargs[@]}" -L "127.0.0.1:$lport:127.0.0.1:$bulkport" </dev/null 2>>"$tmp/ssh.log" &
+sshpid=$!
+pids+=("$sshpid")
+wait_listen "$lport" "$sshpid"
+run "$driver" bulk "$lport" "$mib" "$reps" >"$tmp/ssh_bulk"
+ssh_rss=$(peak_kib "$sshpid")
+forget "$sshpid"
+
+dport=$(free_port)
+ssh "${sshargs[@]}" -D "127.0.0.1:$dport" </dev/null 2>>"$tmp/ssh.log" &
+sshpid=$!
+pids+=("$sshpid")
+wait_listen "$dport" "$sshpid"
+run "$driver" socks "$dport" "$echoport" "$conns" >"$tmp/ssh_socks"
+forget "$sshpid"
+
+# The core: one "ssh" session, a "local" tunnel for the bulk runs, then a "dynamic" one.
+core_ok=1
+run "$driver" core "$core" "$tmp/core" "$port" "$user" "$tmp/id" "$bulkport" "$echoport" "$mib" "$reps" "$conns" \
+  "$tmp/core.pid" >"$tmp/core_out" || core_ok=0
+
+field() { awk -v k="$1" -v n="$2" '$1 == k {print $n}' "$3"; }
+runs() { awk -v k="$1" '$1 == k {for (i = 3; i <= NF; i++) printf "%s%s", $i, (i < NF ? "," : "")}' "$2"; }
+socks_fields() { grep "^socks $2 " "$1"; } # FILE N
+rate() { local secs ok; read -r _ _ secs ok _ < <(socks_fields "$1" "$2"); echo "$ok / $secs" | bc -l; }
+socks_line() { # FILE N LABEL
+  local secs ok failed p50 p99 c99 why
+  read -r _ _ secs ok failed p50 p99 c99 why < <(socks_fields "$1" "$2")
+  printf '%s %.0f conn/s (%d in %.3f s; per connection p50 %.1f ms, p99 %.1f ms, TCP connect p99 %.1f ms), failed %d%s' \
+    "$3" "$(rate "$1" "$2")" "$ok" "$secs" "$p50" "$p99" "$c99" "$failed" "${why:+ ($why)}"
+}
+have() { grep -q "^$1 " "$tmp/core_out"; }
+for dir in up down; do
+  s=$(field "$dir" 2 "$tmp/ssh_bulk")
+  if have "$dir"; then
+    c=$(field "$dir" 2 "$tmp/core_out")
+    printf 'bulk %-4s %d MiB, best of %d: core %.0f MiB/s (%s)   ssh -L %.0f MiB/s (%s)\n' "$dir" "$mib" "$reps" \
+      "$c" "$(runs "$dir" "$tmp/core_out")" "$s" "$(runs "$dir" "$tmp/ssh_bulk")"
+    printf '  ratio core/ssh %.2fx (target >= 0.9x)\n' "$(echo "$c / $s" | bc -l)"
+  else
+    printf 'bulk %-4s %d MiB, best of %d: core -   ssh -L %.0f MiB/s (%s)\n' "$dir" "$mib" "$reps" \
+      "$s" "$(runs "$dir" "$tmp/ssh_bulk")"
+  fi
+done
+for n in ${conns//,/ }; do
+  if [ -n "$(socks_fields "$tmp/core_out" "$n")" ]; then
+    printf 'socks5, %d concurrent CONNECT+echo: %s\n  %s\n' "$n" "$(socks_line "$tmp/core_out" "$n" core)" \
+      "$(socks_line "$tmp/ssh_socks" "$n" 'ssh -D')"
+    printf '  ratio core/ssh connections/s %.2fx (target: none lost)\n' \
+      "$(echo "$(rate "$tmp/core_out" "$n") / $(rate "$tmp/ssh_socks" "$n")" | bc -l)"
+  else
+    printf 'socks5, %d concurrent CONNECT+echo: core -\n  %s\n' "$n" "$(socks_line "$tmp/ssh_socks" "$n" 'ssh -D')"
+  fi
+done
+rss() { field rss 3 "$tmp/core_out" | sed -n "$1p"; }
+printf 'peak RSS: core %s KiB with the session open, %s KiB after the bulk runs, %s KiB after the SOCKS run; ssh -L %s KiB\n' \
+  "$(rss 1)" "$(rss 2)" "$(rss 3)" "$ssh_rss"
+while read -r _ stage t0 f0 t1 f1 secs; do
+  printf 'core threads/descriptors after the %s tunnel stopped: %s/%s (with the session alone: %s/%s; waited %.2f s)\n' \
+    "$stage" "$t1" "$f1" "$t0" "$f0" "$secs"
+done < <(grep '^left ' "$tmp/core_out")
+[ "$core_ok" = 1 ] || { echo "the core's run failed (see above)"; exit 1; }
