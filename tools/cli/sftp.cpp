@@ -242,10 +242,9 @@ class SftpSession {
           if (!cancelID.empty()) bar.note("a transferência terminou antes do cancelamento");
           bar.finish();
           return okStatus();
-        } else if (reply && msg->str("id") == cancelID && ev == "result") {
-          bar.note("cancelando a transferência; aguardando o núcleo");
         }
-        // A refused cancel means the transfer is ending anyway: its own reply says how.
+        // The cancel's own answer adds nothing: a refusal means the transfer is ending anyway, and
+        // its reply (which may come first) says how.
       }
       KV_TRY(ch.flush());
       pollfd fds[3] = {{client_.signals().fd(), POLLIN, 0},
@@ -263,6 +262,7 @@ class SftpSession {
         auto id = ch.request("files.cancel", std::move(c));
         if (!id.ok()) return id.error();
         cancelID = *id;
+        bar.note("cancelando a transferência; aguardando o núcleo");
       }
       if (fds[1].revents != 0) {
         auto st = ch.receive();
