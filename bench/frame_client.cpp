@@ -1,16 +1,19 @@
-// The core with pipes for the benchmarks: one reader thread cuts frames from its output.
+// The core with pipes for the benchmarks: a reader thread, or the caller, cuts frames from its output.
 #include "frame_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -18,6 +21,8 @@
 
 namespace kvbench {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "frame_client: %s\n", what.c_str());
@@ -77,6 +82,32 @@ void stopCoreAndExit(int sig) {
   ::_exit(128 + sig);
 }
 
+std::optional<Clock::time_point> deadlineAfter(std::chrono::milliseconds timeout) {
+  if (timeout == kNoLimit) return std::nullopt;
+  return Clock::now() + timeout;
+}
+
+void waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (r > 0) return;
+    if (r == 0) die("no message from the core in time");
+    if (errno != EINTR) die("poll on the core's output failed");
+  }
+}
+
+Message parsed(std::string payload) {
+  Message m;
+  auto text = std::make_shared<std::string>(std::move(payload));
+  auto node = kv::json::parse(*text);
+  if (!node) die("bad JSON from the core: " + *text);
+  m.node = std::move(*node);
+  m.text = std::move(text);
+  return m;
+}
+
 }  // namespace
 
 std::string Message::member(const std::string& key) const {
@@ -95,7 +126,7 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-FrameClient::FrameClient(const std::string& program, const std::string& dataDir) {
+FrameClient::FrameClient(const std::string& program, const std::string& dataDir, Reading reading) : reading_(reading) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
   const pid_t parent = ::getpid();
@@ -117,7 +148,11 @@ FrameClient::FrameClient(const std::string& program, const std::string& dataDir)
   out_ = out[0];
   sink_ = std::make_unique<FdWriter>(in_);
   writer_ = std::make_unique<kv::ipc::Writer>(*sink_);
-  reader_ = std::thread([this] { readLoop(); });
+  if (reading_ == Reading::kThread) {
+    reader_ = std::thread([this] { readLoop(); });
+  } else {
+    buf_.resize(1 << 20);
+  }
 }
 
 void FrameClient::stopCoreOnSignals() {
@@ -131,7 +166,15 @@ void FrameClient::stopCoreOnSignals() {
 
 FrameClient::~FrameClient() {
   ::close(in_);
-  reader_.join();
+  if (reader_.joinable()) {
+    reader_.join();
+  } else {
+    for (;;) {
+      const ssize_t n = ::read(out_, buf_.data(), buf_.size());
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+  }
   int st = 0;
   ::waitpid(pid_, &st, 0);
   ::close(out_);
@@ -149,17 +192,11 @@ void FrameClient::readLoop() {
       return;
     }
     if (f->kind == kv::ipc::kTerminal) {
-      std::lock_guard lock(mu_);
-      terminalBytes_ += f->payload.size() - kv::ipc::kSessionIDLen;
+      terminalBytes_.fetch_add(f->payload.size() - kv::ipc::kSessionIDLen, std::memory_order_relaxed);
       continue;
     }
     if (f->kind != kv::ipc::kControl) continue;
-    Message m;
-    auto text = std::make_shared<std::string>(std::move(f->payload));
-    auto node = kv::json::parse(*text);
-    if (!node) die("bad JSON from the core: " + *text);
-    m.node = std::move(*node);
-    m.text = std::move(text);
+    Message m = parsed(std::move(f->payload));
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(m));
     cv_.notify_all();
@@ -170,13 +207,67 @@ void FrameClient::send(const std::string& json) {
   if (!writer_->jsonText(json).ok()) die("sending a request to the core failed");
 }
 
-Message FrameClient::next(std::chrono::milliseconds timeout) {
+void FrameClient::sendTerminal(const std::string& session, std::string_view bytes) {
+  if (!writer_->bytes(session, bytes).ok()) die("sending terminal input to the core failed");
+}
+
+Message FrameClient::next(std::chrono::milliseconds timeout) { return nextBy(deadlineAfter(timeout)); }
+
+Message FrameClient::nextBy(Deadline deadline) {
+  if (reading_ == Reading::kDirect) {
+    for (;;) {
+      const FrameView f = cut(deadline);
+      if (f.kind == kv::ipc::kTerminal) {
+        terminalBytes_.fetch_add(f.payload.size() - kv::ipc::kSessionIDLen, std::memory_order_relaxed);
+      } else if (f.kind == kv::ipc::kControl) {
+        return parsed(std::string(f.payload));
+      }
+    }
+  }
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || ended_; })) die("no message from the core in time");
+  const auto ready = [&] { return !queue_.empty() || ended_; };
+  if (!deadline) {
+    cv_.wait(lock, ready);
+  } else if (!cv_.wait_until(lock, *deadline, ready)) {
+    die("no message from the core in time");
+  }
   if (queue_.empty()) die("core ended: " + endReason_);
   Message m = std::move(queue_.front());
   queue_.pop_front();
   return m;
+}
+
+FrameView FrameClient::frame() {
+  if (reading_ != Reading::kDirect) die("frame() needs the direct reading mode");
+  return cut(std::nullopt);
+}
+
+FrameView FrameClient::cut(Deadline deadline) {
+  for (;;) {
+    const std::size_t avail = end_ - pos_;
+    if (avail >= 5) {
+      auto u = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(buf_[pos_ + i])); };
+      const std::size_t len = (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+      if (len == 0 || len > kv::ipc::kMaxControlPayload + 1) die("bad frame from the core");
+      if (avail >= 4 + len) {
+        const auto kind = static_cast<uint8_t>(buf_[pos_ + 4]);
+        const std::string_view payload(buf_.data() + pos_ + 5, len - 1);
+        pos_ += 4 + len;
+        return {kind, payload};
+      }
+      if (4 + len > buf_.size()) buf_.resize(4 + len);
+    }
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, avail);
+      end_ = avail;
+      pos_ = 0;
+    }
+    if (deadline) waitReadable(out_, *deadline);
+    const ssize_t n = ::read(out_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("core ended");
+    end_ += static_cast<std::size_t>(n);
+  }
 }
 
 void FrameClient::answerAuth(const Message& m) {
@@ -187,11 +278,10 @@ void FrameClient::answerAuth(const Message& m) {
 
 Message FrameClient::call(const std::string& id, const std::string& json, std::chrono::milliseconds timeout) {
   send(json);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const Deadline deadline = deadlineAfter(timeout);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) die("no reply to " + id + " in time");
-    Message m = next(left);
+    if (deadline && Clock::now() >= *deadline) die("no reply to " + id + " in time");
+    Message m = nextBy(deadline);
     if (m.isEvent("auth")) {
       answerAuth(m);
     } else if ((m.isEvent("result") || m.isEvent("error")) && m.member("id") == id) {
@@ -200,23 +290,32 @@ Message FrameClient::call(const std::string& id, const std::string& json, std::c
   }
 }
 
-void FrameClient::openSsh(const std::string& session, int port, const std::string& user, const std::string& keyPath) {
-  send(R"({"version":1,"id":"open","op":"session.open","session":)" + quoted(session) +
-       R"(,"profile":{"kind":"ssh","host":"127.0.0.1","port":)" + std::to_string(port) + R"(,"user":)" + quoted(user) +
-       R"(,"keyPath":)" + quoted(keyPath) + R"(},"cols":80,"rows":24})");
+void FrameClient::waitState(const std::string& session, const std::string& state, std::chrono::milliseconds timeout) {
+  const Deadline deadline = deadlineAfter(timeout);
   for (;;) {
-    Message m = next();
+    Message m = nextBy(deadline);
     if (m.isEvent("auth")) {
       if (m.member("kind") != "hostkey") die("unexpected question: " + *m.text);
       answerAuth(m);
-    } else if (m.isEvent("error") && m.member("id") == "open") {
-      die("session.open: " + *m.text);
+    } else if (m.isEvent("error")) {
+      die("error from the core: " + *m.text);
     } else if (m.isEvent("state") && m.member("session") == session) {
       const std::string st = m.member("state");
-      if (st == "ready") return;
+      if (st == state) return;
       if (st == "failed" || st == "closed") die("session: " + *m.text);
     }
   }
+}
+
+void FrameClient::open(const std::string& session, const std::string& profile, bool withSize) {
+  send(R"({"version":1,"id":"open","op":"session.open","session":)" + quoted(session) + R"(,"profile":)" + profile +
+       (withSize ? R"(,"cols":80,"rows":24})" : "}"));
+  waitState(session, "ready", std::chrono::seconds(60));
+}
+
+void FrameClient::openSsh(const std::string& session, int port, const std::string& user, const std::string& keyPath) {
+  open(session, R"({"kind":"ssh","host":"127.0.0.1","port":)" + std::to_string(port) + R"(,"user":)" + quoted(user) +
+                    R"(,"keyPath":)" + quoted(keyPath) + "}");
 }
 
 namespace {
@@ -256,11 +355,6 @@ long FrameClient::openFds() const {
     ++n;
   }
   return ec ? -1 : n;
-}
-
-uint64_t FrameClient::terminalBytes() const {
-  std::lock_guard lock(mu_);
-  return terminalBytes_;
 }
 
 }  // namespace kvbench

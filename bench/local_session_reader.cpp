@@ -4,8 +4,6 @@
 //   core-latency CORE DATADIR N         N keystrokes, each timed until the line discipline's echo returns
 //   pty-latency N                       the same straight on the pty master
 // Throughput prints "bytes SECONDS"; latency prints the median and the 90th percentile in microseconds.
-#include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -17,13 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "frame_client.h"
 #include "ipc/frame.h"
-#include "ipc/writer.h"
-#include "json/json.h"
 
 namespace {
 
@@ -35,117 +31,12 @@ const std::string kSession = "0123abcd-4567-49ab-8def-0123456789ab";
   std::exit(1);
 }
 
-class FdWriter final : public kv::ByteWriter {
+// The core read on this thread, frames cut from its buffer without copying payloads.
+class Core final : public kvbench::FrameClient {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  kv::Result<std::size_t> write(const void* buf, std::size_t n) override {
-    for (;;) {
-      const ssize_t r = ::write(fd_, buf, n);
-      if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno != EINTR) return kv::Error("write failed");
-    }
-  }
-
- private:
-  int fd_;
-};
-
-// The core with pipes; frames are cut from a large buffer without copying payloads.
-class Core {
- public:
-  Core(const std::string& program, const std::string& dataDir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execl(program.c_str(), program.c_str(), "--data-dir", dataDir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    writerOut_ = std::make_unique<FdWriter>(in_);
-    writer_ = std::make_unique<kv::ipc::Writer>(*writerOut_);
-    buf_.resize(1 << 20);
-  }
-  ~Core() {
-    ::close(in_);
-    char sink[65536];
-    while (::read(out_, sink, sizeof sink) > 0) {
-    }
-    int st;
-    ::waitpid(pid_, &st, 0);
-    ::close(out_);
-  }
-
-  void request(const std::string& json) {
-    if (!writer_->jsonText(json).ok()) die("send request");
-  }
-  void type(std::string_view bytes) {
-    if (!writer_->bytes(kSession, bytes).ok()) die("send input");
-  }
-
-  // The next frame: kind and a view of its payload, valid until the next call.
-  std::pair<uint8_t, std::string_view> next() {
-    for (;;) {
-      const std::size_t avail = end_ - pos_;
-      if (avail >= 5) {
-        auto u = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(buf_[pos_ + i])); };
-        const std::size_t len = (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
-        if (len == 0 || len > kv::ipc::kMaxControlPayload + 1) die("bad frame");
-        if (avail >= 4 + len) {
-          const auto kind = static_cast<uint8_t>(buf_[pos_ + 4]);
-          std::string_view payload(buf_.data() + pos_ + 5, len - 1);
-          pos_ += 4 + len;
-          return {kind, payload};
-        }
-        if (4 + len > buf_.size()) buf_.resize(4 + len);
-      }
-      if (pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, avail);
-        end_ = avail;
-        pos_ = 0;
-      }
-      const ssize_t n = ::read(out_, buf_.data() + end_, buf_.size() - end_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) die("core ended");
-      end_ += static_cast<std::size_t>(n);
-    }
-  }
-
-  // Waits for the session's state event `state`; terminal output meanwhile is counted.
-  void waitState(const std::string& state, uint64_t* terminalBytes = nullptr) {
-    const std::string needle = "\"state\":\"" + state + "\"";
-    for (;;) {
-      auto [kind, payload] = next();
-      if (kind == kv::ipc::kTerminal) {
-        if (terminalBytes != nullptr) *terminalBytes += payload.size() - kv::ipc::kSessionIDLen;
-      } else if (kind == kv::ipc::kControl) {
-        if (payload.find("\"event\":\"error\"") != std::string_view::npos) die(std::string(payload));
-        if (payload.find("\"event\":\"state\"") != std::string_view::npos) {
-          if (payload.find(needle) != std::string_view::npos) return;
-          if (payload.find("\"state\":\"failed\"") != std::string_view::npos) die(std::string(payload));
-        }
-      }
-    }
-  }
-
-  void openShell() {
-    request(R"({"version":1,"id":"o","op":"session.open","session":")" + kSession +
-            R"(","profile":{"kind":"local","localShell":"cmd"},"cols":80,"rows":24})");
-    waitState("ready");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::unique_ptr<FdWriter> writerOut_;
-  std::unique_ptr<kv::ipc::Writer> writer_;
-  std::string buf_;
-  std::size_t pos_ = 0, end_ = 0;
+  Core(const std::string& program, const std::string& dataDir) : FrameClient(program, dataDir, Reading::kDirect) {}
+  void type(std::string_view bytes) { sendTerminal(kSession, bytes); }
+  void openShell() { open(kSession, R"({"kind":"local","localShell":"cmd"})"); }
 };
 
 // /bin/sh on a fresh pty (as its controlling terminal); returns the master.
@@ -192,10 +83,11 @@ int main(int argc, char** argv) {
   if (mode == "core-throughput" && argc == 5) {
     Core core(argv[2], argv[3]);
     core.openShell();
-    uint64_t bytes = 0;
+    const uint64_t before = core.terminalBytes();
     const auto t0 = Clock::now();
     core.type(std::string("exec cat '") + argv[4] + "'\n");
-    core.waitState("closed", &bytes);
+    core.waitState(kSession, "closed");
+    const uint64_t bytes = core.terminalBytes() - before;
     std::printf("%llu %.6f\n", static_cast<unsigned long long>(bytes), seconds(t0, Clock::now()));
     return 0;
   }
@@ -227,14 +119,17 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       core.type("a");
       for (;;) {
-        auto [kind, payload] = core.next();
-        if (kind == kv::ipc::kTerminal && payload.substr(kv::ipc::kSessionIDLen).find('a') != std::string_view::npos) break;
+        const auto f = core.frame();
+        if (f.kind == kv::ipc::kTerminal &&
+            f.payload.substr(kv::ipc::kSessionIDLen).find('a') != std::string_view::npos) {
+          break;
+        }
       }
       if (i >= kWarmUp) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       if (i % 1000 == 999) core.type("\x15");  // kill the line before it fills
     }
     core.type("\x15" "exit\n");
-    core.waitState("closed");
+    core.waitState(kSession, "closed");
     printLatency(us);
     return 0;
   }

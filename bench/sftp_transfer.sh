@@ -38,6 +38,8 @@ if [ "$sections" != loopback ]; then
   [ "$(id -u)" -eq 0 ] || { echo "the link section needs root (network namespaces)" >&2; exit 1; }
 fi
 
+# shellcheck source=lib/sshd.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.sh"
 tmp=$(mktemp -d /dev/shm/kv-sftp-bench-XXXXXX)
 # Everything started in the background, stopped by PID on every way out.
 pids=()
@@ -63,41 +65,13 @@ forget() {
   pids=("${keep[@]}")
 }
 
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/client_key"
-mkdir -p "$tmp/authorized" /run/sshd
-cp "$tmp/client_key.pub" "$tmp/authorized/root"
+sshd_keys "$tmp" root
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$tmp/src"
 
-# start_sshd NAME ADDRESS PORT [PREFIX...]: sshd for one section, run under PREFIX (a namespace).
-start_sshd() {
-  local name=$1 addr=$2 port=$3
-  shift 3
-  cat >"$tmp/$name.sshd_config" <<EOF
-Port $port
-ListenAddress $addr
-HostKey $tmp/host_key
-PidFile $tmp/$name.sshd.pid
-UsePAM no
-PermitRootLogin yes
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-AuthorizedKeysFile $tmp/authorized/%u
-StrictModes no
-Ciphers $cipher
-Subsystem sftp internal-sftp
-EOF
-  "$@" /usr/sbin/sshd -D -f "$tmp/$name.sshd_config" -E "$tmp/$name.sshd.log" 9>&- &
-  pids+=($!)
-  local i
-  for i in $(seq 200); do
-    if "$@" bash -c "exec 3<>/dev/tcp/$addr/$port" 2>/dev/null; then return 0; fi
-    sleep 0.02
-  done
-  echo "sshd did not start:" >&2
-  cat "$tmp/$name.sshd.log" >&2
-  exit 1
+# start_section_sshd NAME ADDRESS PORT [PREFIX...]: sshd for one section, run under PREFIX (a namespace).
+start_section_sshd() {
+  sshd_start "$tmp" "$1.sshd" "$2" "$3" "Ciphers $cipher
+Subsystem sftp internal-sftp" "${@:4}"
 }
 
 min() { printf '%s\n' "$@" | sort -g | head -1; }
@@ -109,7 +83,7 @@ measure() {
   local name=$1 host=$2 port=$3
   shift 3
   local run=("$@")
-  local sftp_opts=(-q -i "$tmp/client_key" -P "$port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
+  local sftp_opts=(-q -i "$tmp/id" -P "$port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
     -o Ciphers="$cipher" -o BatchMode=yes -o ServerAliveInterval=5 -o ServerAliveCountMax=3)
   # In the background, so that a signal reaches the traps at once (sftp catches SIGINT and may
   # go on); keep-alives end it should the link die.
@@ -144,7 +118,7 @@ measure() {
   rm -rf "$tmp/core"
   mkdir "$tmp/core"
   # In the background so that a signal reaches the traps while it runs.
-  "${run[@]}" "$driver" "$core" "$tmp/core" "$host" "$port" "$tmp/client_key" "$tmp/src" "$tmp/core-dst" \
+  "${run[@]}" "$driver" "$core" "$tmp/core" "$host" "$port" "$tmp/id" "$tmp/src" "$tmp/core-dst" \
     "$tmp/core-copy" "$reps" >"$tmp/core.txt" 2>"$tmp/driver.err" 9>&- &
   local driver_pid=$!
   pids+=("$driver_pid")
@@ -173,8 +147,8 @@ measure() {
 }
 
 if [ "$sections" != link ]; then
-  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  start_sshd loopback 127.0.0.1 "$port"
+  port=$(free_port)
+  start_section_sshd loopback 127.0.0.1 "$port"
   measure loopback 127.0.0.1 "$port"
   cat <<EOF
 copy ratio = core copy rate / sftp rate (targets: >= 1.0); total ratio = core verified time / sftp
@@ -240,7 +214,7 @@ if [ "$sections" != loopback ]; then
   echo "[link] wirefilter delay $delay ms each way; idle ping rtt min/avg/max $rtt ms"
   printf '[link] plain TCP over the link (%d MiB): client->server %.1f MiB/s, server->client %.1f MiB/s\n' \
     "$raw_mib" "$up" "$down"
-  start_sshd link "$srv_addr" "$port" "${in_srv[@]}"
+  start_section_sshd link "$srv_addr" "$port" "${in_srv[@]}"
   measure link "$srv_addr" "$port" "${in_cli[@]}"
   loaded=$("${in_cli[@]}" ping -q -c 5 -i 0.2 "$srv_addr" | awk -F'[/ ]' '/^rtt/ { print $8 }')
   echo "[link] idle ping rtt avg after the runs $loaded ms"

@@ -13,41 +13,22 @@ reader="$build/bench/ssh_reader"
 core="$build/kestrelvane-core"
 [ -x "$reader" ] && [ -x "$core" ] || { echo "build $reader and $core first (ninja -C $build)"; exit 1; }
 [ -x /usr/sbin/sshd ] && command -v ssh >/dev/null || { echo "sshd and ssh (openssh-server, openssh-client) are needed"; exit 1; }
+# shellcheck source=lib/sshd.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.sh"
 tmp=$(mktemp -d)
-server=""
+pids=()
 cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 user=$(id -un)
-ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$tmp/host"
-ssh-keygen -q -t ed25519 -N '' -C bench-user -f "$tmp/id"
-mkdir "$tmp/authorized" "$tmp/core"
-cp "$tmp/id.pub" "$tmp/authorized/$user"
-mkdir -p /run/sshd
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$tmp/sshd_config" <<CONF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $tmp/host
-PidFile $tmp/sshd.pid
-UsePAM no
-PermitRootLogin yes
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-AuthorizedKeysFile $tmp/authorized/%u
-StrictModes no
-MaxStartups 100
-CONF
-/usr/sbin/sshd -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
-server=$!
-for _ in $(seq 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.025
-done
-echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$tmp/host.pub")" >"$tmp/known_hosts"
+sshd_keys "$tmp" "$user"
+mkdir "$tmp/core"
+port=$(free_port)
+sshd_start "$tmp" sshd 127.0.0.1 "$port" "MaxStartups 100"
+sshd_known_host 127.0.0.1 "$port" "$tmp" >"$tmp/known_hosts"
 cp "$tmp/known_hosts" "$tmp/core/known_hosts"
 sshargs=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$tmp/known_hosts"
          -i "$tmp/id" -p "$port" "$user@127.0.0.1")

@@ -25,6 +25,8 @@ core="$build/kestrelvane-core"
 [ -x /usr/sbin/sshd ] && command -v ssh >/dev/null && command -v ss >/dev/null ||
   { echo "sshd, ssh and ss (openssh-server, openssh-client, iproute2) are needed"; exit 1; }
 core=$(readlink -f "$core")
+# shellcheck source=lib/sshd.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.sh"
 
 # Each SOCKS connection holds a few descriptors in the driver, the core and the echo server.
 need=$((most * 3 + 512))
@@ -72,7 +74,6 @@ run() {
   drop "$p"
   return "$rc"
 }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_listen() { # PORT PID
   for _ in $(seq 400); do
     kill -0 "$2" 2>/dev/null || { echo "process $2 ended before listening on $1" >&2; cat "$tmp"/*.log >&2 || true; exit 1; }
@@ -92,33 +93,14 @@ read -r bulkport echoport <"$tmp/ports"
 
 # sshd.
 user=$(id -un)
-ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$tmp/host"
-ssh-keygen -q -t ed25519 -N '' -C bench-user -f "$tmp/id"
-mkdir "$tmp/authorized" "$tmp/core"
-cp "$tmp/id.pub" "$tmp/authorized/$user"
-mkdir -p /run/sshd
+sshd_keys "$tmp" "$user"
+mkdir "$tmp/core"
 port=$(free_port)
-cat >"$tmp/sshd_config" <<CONF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $tmp/host
-PidFile $tmp/sshd.pid
-UsePAM no
-PermitRootLogin yes
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-AuthorizedKeysFile $tmp/authorized/%u
-StrictModes no
-AllowTcpForwarding yes
+sshd_start "$tmp" sshd 127.0.0.1 "$port" "AllowTcpForwarding yes
 GatewayPorts no
 Ciphers $cipher
-MaxStartups 100
-CONF
-/usr/sbin/sshd -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
-pids+=($!)
-wait_listen "$port" "${pids[-1]}"
-echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$tmp/host.pub")" >"$tmp/known_hosts"
+MaxStartups 100"
+sshd_known_host 127.0.0.1 "$port" "$tmp" >"$tmp/known_hosts"
 sshargs=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$tmp/known_hosts"
          -o ExitOnForwardFailure=yes -c "$cipher" -i "$tmp/id" -p "$port" -N "$user@127.0.0.1")
 
