@@ -122,25 +122,7 @@ std::string outputOf(Core& core, const std::string& session, std::size_t size,
 
 // The next "state" event of `session` (from those already collected, then from the stream).
 std::optional<Message> nextState(Core& core, const std::string& session, std::chrono::milliseconds timeout = 10s) {
-  auto take = [&]() -> std::optional<Message> {
-    for (auto it = core.events.begin(); it != core.events.end(); ++it) {
-      if (it->str("event") == "state" && it->str("session") == session) {
-        Message m = std::move(*it);
-        core.events.erase(it);
-        return m;
-      }
-    }
-    return std::nullopt;
-  };
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (auto m = take()) return m;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto m = core.readMessage(left);
-    if (!m) return std::nullopt;
-    core.events.push_back(std::move(*m));
-  }
+  return core.nextEvent(session, "state", timeout);
 }
 
 std::string allByteValues() {

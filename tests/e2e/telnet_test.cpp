@@ -120,25 +120,7 @@ bool waitForOutput(Core& core, const std::string& needle, std::string& seen, std
 }
 
 std::optional<Message> nextState(Core& core, std::chrono::milliseconds timeout = 20s) {
-  auto take = [&]() -> std::optional<Message> {
-    for (auto it = core.events.begin(); it != core.events.end(); ++it) {
-      if (it->str("event") == "state" && it->str("session") == kID) {
-        Message m = std::move(*it);
-        core.events.erase(it);
-        return m;
-      }
-    }
-    return std::nullopt;
-  };
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (auto m = take()) return m;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto m = core.readMessage(left);
-    if (!m) return std::nullopt;
-    core.events.push_back(std::move(*m));
-  }
+  return core.nextEvent(kID, "state", timeout);
 }
 
 bool type(Core& core, const std::string& text) { return core.sendFrame(ipc::kTerminal, kID + text); }
