@@ -45,11 +45,7 @@ class FilesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     key_ = testpeer::makeKey(sshd_.dir(), "client");
-    sshd_.authorize(user_.name(), key_ + ".pub");
-    // sshd reads the authorized keys as the user.
-    fs::permissions(sshd_.dir(), fs::perms(0711));
-    fs::permissions(sshd_.dir() + "/authorized", fs::perms(0711));
-    fs::permissions(sshd_.dir() + "/authorized/" + user_.name(), fs::perms(0644));
+    sshd_.authorizeAsUser(user_.name(), key_ + ".pub");
     const passwd* pw = ::getpwnam(user_.name().c_str());
     ASSERT_NE(pw, nullptr);
     home_ = pw->pw_dir;

@@ -226,6 +226,15 @@ class Sshd {
     std::ofstream(dir_ + "/authorized/" + user, std::ios::app) << readFile(pubKeyPath);
   }
 
+  // authorize() for a user other than root: sshd reads the authorized keys as that user, so the
+  // directories on the way must let it through.
+  void authorizeAsUser(const std::string& user, const std::string& pubKeyPath) {
+    authorize(user, pubKeyPath);
+    std::filesystem::permissions(dir_, std::filesystem::perms(0711));
+    std::filesystem::permissions(dir_ + "/authorized", std::filesystem::perms(0711));
+    std::filesystem::permissions(dir_ + "/authorized/" + user, std::filesystem::perms(0644));
+  }
+
   // The known_hosts line for this server's first host key as "[127.0.0.1]:port type base64".
   std::string knownHostsLine() const {
     std::istringstream pub(readFile(hostKeys_.front() + ".pub"));
