@@ -179,6 +179,7 @@ class Sshd {
   explicit Sshd(SshdOptions opts = {}) : opts_(std::move(opts)) {
     dir_ = makeTempDir("kv-sshd");
     fs::create_directories(dir_ + "/authorized");
+    fs::create_directories(dir_ + "/home");
     fs::create_directories("/run/sshd");
     for (const auto& type : opts_.hostKeyTypes) hostKeys_.push_back(makeKey(dir_, "host_" + type, type));
     if (opts_.userCA) ca_ = makeKey(dir_, "user_ca");
@@ -305,6 +306,9 @@ class Sshd {
       << (opts_.extraConfig.find("Subsystem") == std::string::npos ? "Subsystem sftp internal-sftp\n" : "")
       << "MaxStartups 100\nMaxSessions 100\nLogLevel VERBOSE\n";
     if (!ca_.empty()) c << "TrustedUserCAKeys " << ca_ << ".pub\n";
+    // Root's shells start from an empty home, not the machine's dotfiles: a start-up script that
+    // takes a lock (and leaves it behind when a test kills the shell) would stall every later login.
+    c << "Match User root\n  SetEnv HOME=" << dir_ << "/home\n";
     writeFile(dir_ + "/sshd_config", c.str());
   }
 

@@ -1,7 +1,11 @@
 // Local shells in real pseudo terminals.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -139,9 +143,28 @@ TEST(LocalShell, EchoesThroughTheTerminal) {
 }
 
 TEST(LocalShell, LoginShellStarts) {
+  // The login shell reads the start-up files of $HOME; an empty one keeps the machine's own
+  // (which may wait on locks other shells hold) out of the test.
+  char home[] = "/tmp/kv-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  struct RemoveAfter {  // declared before the reader, so it goes after the shell has ended
+    const char* dir;
+    ~RemoveAfter() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removeHome{home};
+  const char* saved = std::getenv("HOME");
+  const std::string savedHome = saved != nullptr ? saved : "";
+  ::setenv("HOME", home, 1);
   Config c = shellConfig();
   c.localShell = "";
   auto conn = openShell(c);
+  if (saved != nullptr) {
+    ::setenv("HOME", savedHome.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
   ASSERT_TRUE(conn);
   Reader r(conn);
   r.send(marker("login"));
