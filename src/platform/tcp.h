@@ -3,11 +3,13 @@
 // the destructor, once no thread can be inside a call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "util/context.h"
 #include "util/result.h"
@@ -58,10 +60,54 @@ class TcpStream {
   virtual void close() = 0;
 };
 
+// The operating system's handle of a socket: a descriptor on POSIX, a SOCKET on Windows.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket kNoSocket = ~NativeSocket{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket kNoSocket = -1;
+#endif
+
+// Owns a native socket; closes it when destroyed or reset.
+class OwnedSocket {
+ public:
+  OwnedSocket() = default;
+  explicit OwnedSocket(NativeSocket s) : s_(s) {}
+  OwnedSocket(OwnedSocket&& o) noexcept : s_(o.release()) {}
+  OwnedSocket& operator=(OwnedSocket&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = o.release();
+    }
+    return *this;
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  ~OwnedSocket() { reset(); }
+  NativeSocket get() const { return s_; }
+  bool valid() const { return s_ != kNoSocket; }
+  NativeSocket release() { return std::exchange(s_, kNoSocket); }
+  void reset();
+
+ private:
+  NativeSocket s_ = kNoSocket;
+};
+
+struct DialedSocket {
+  OwnedSocket socket;  // connected, non-blocking, not inherited by child processes
+  std::string remote;  // the peer's address, "ip:port" or "[ip]:port"
+};
+
+// dialTCP's connection as a bare socket, for code that drives the socket itself (the SSH library
+// polls it), with TCP keep-alive probes every `keepAlive`. Errors as dialTCP's.
+Result<DialedSocket> dialSocket(Context& ctx, const std::string& host, int64_t port, Clock::duration timeout,
+                                std::chrono::seconds keepAlive);
+
 // Resolves `host` and connects to its addresses in turn. Everything, the look-up included, must end
 // within `timeout` ("dial tcp <addr>: i/o timeout") and is abandoned at once when `ctx` ends (then
 // the context's error). Ports outside 0..65535 fail ("dial tcp <host:port>: invalid port").
-// TCP_NODELAY and keep-alive are set on the result.
+// TCP_NODELAY and a 15-second keep-alive are set on the result.
 Result<std::unique_ptr<TcpStream>> dialTCP(Context& ctx, const std::string& host, int64_t port,
                                            Clock::duration timeout);
 

@@ -25,6 +25,10 @@ extern const Error kExitMissing;  // "remote command exited without exit status"
 extern const Error kNetworkOp;
 extern const Error kNameResolution;
 
+// A failure of the platform's TCP layer under these identities, its text unchanged: closed →
+// kNetClosed, network → kNetworkOp, look-up → kNameResolution; anything else as it is.
+Error fromPlatformTcp(const Error& err);
+
 // True when `err` is or wraps one of: kExitMissing, kNetworkOp, kNameResolution, kEOF,
 // kUnexpectedEOF, kNetClosed — the connection was cut rather than refused or failed locally.
 bool IsInterruptedSSH(const Error& err);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tcp.h"
 #include "util/context.h"
 
 namespace kv::transport {
@@ -29,6 +30,31 @@ TEST(IsInterruptedSSH, RecognisesCutConnectionsThroughWrapping) {
   for (const auto& c : cases) EXPECT_EQ(IsInterruptedSSH(c.err), c.want) << c.name;
   EXPECT_FALSE(IsInterruptedSSH(okStatus()));
   EXPECT_TRUE(IsInterruptedSSH(Status(kEOF)));
+}
+
+TEST(FromPlatformTcp, KeepsTheTextUnderTheTransportsIdentity) {
+  const Error refused = Error::wrap("dial tcp 127.0.0.1:1",
+                                    Error::withIdentity(platform::tcperr::network(), "connect: connection refused"));
+  const struct {
+    const char* name;
+    Error in;
+    const Error* identity;  // nullptr: none of the transport's
+  } cases[] = {
+      {"closed", platform::tcperr::closed(), &kNetClosed},
+      {"refused dial", refused, &kNetworkOp},
+      {"look-up", Error::withIdentity(platform::tcperr::lookup(), "dial tcp: lookup nowhere.invalid: no such host"),
+       &kNameResolution},
+      {"other", Error("dial tcp x:70000: invalid port"), nullptr},
+      {"cancelled", kCanceled, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Error out = fromPlatformTcp(c.in);
+    EXPECT_EQ(out.text(), c.in.text()) << c.name;
+    for (const Error* id : {&kNetClosed, &kNetworkOp, &kNameResolution}) {
+      EXPECT_EQ(out.is(*id), id == c.identity) << c.name << ": " << id->text();
+    }
+  }
+  EXPECT_TRUE(fromPlatformTcp(kCanceled).is(kCanceled));
 }
 
 TEST(SharedErrors, Texts) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,7 +24,7 @@
 namespace kv::platform {
 namespace {
 
-constexpr int kKeepAliveSeconds = 15;
+constexpr std::chrono::seconds kStreamKeepAlive{15};
 
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
@@ -125,9 +126,9 @@ Result<std::optional<AddrList>> resolve(Context& dctx, const std::string& host, 
   return std::optional(AddrList(lookup->result));
 }
 
-void tune(int fd) {
+void tune(int fd, std::chrono::seconds keepAlive) {
   const int one = 1;
-  const int idle = kKeepAliveSeconds;
+  const int idle = static_cast<int>(std::max<long long>(keepAlive.count(), 1));
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -191,7 +192,8 @@ class PosixTcpStream final : public TcpStream {
 };
 
 // nullopt: `dctx` ended first.
-Result<std::optional<UniqueFd>> connectOne(Context& dctx, const addrinfo* ai, Clock::time_point deadline) {
+Result<std::optional<UniqueFd>> connectOne(Context& dctx, const addrinfo* ai, Clock::time_point deadline,
+                                           std::chrono::seconds keepAlive) {
   const std::string prefix = "dial tcp " + formatAddress(ai->ai_addr);
   UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
   if (!fd) return netError(prefix, "socket: " + errnoText(errno));
@@ -209,14 +211,19 @@ Result<std::optional<UniqueFd>> connectOne(Context& dctx, const addrinfo* ai, Cl
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
     if (soErr != 0) return netError(prefix, "connect: " + errnoText(soErr));
   }
-  tune(fd.get());
+  tune(fd.get(), keepAlive);
   return std::optional(std::move(fd));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<TcpStream>> dialTCP(Context& ctx, const std::string& host, int64_t port,
-                                           Clock::duration timeout) {
+void OwnedSocket::reset() {
+  if (s_ >= 0) ::close(s_);
+  s_ = kNoSocket;
+}
+
+Result<DialedSocket> dialSocket(Context& ctx, const std::string& host, int64_t port, Clock::duration timeout,
+                                std::chrono::seconds keepAlive) {
   if (auto err = ctx.err()) return *err;
   if (port < 0 || port > 65535) return Error(fmt::format("dial tcp {}: invalid port", joinHostPort(host, port)));
   const auto deadline = Clock::now() + timeout;
@@ -237,20 +244,27 @@ Result<std::unique_ptr<TcpStream>> dialTCP(Context& ctx, const std::string& host
   std::optional<Error> last;
   for (const addrinfo* ai = (*addrs)->get(); ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    auto fd = connectOne(*dctx, ai, deadline);
+    auto fd = connectOne(*dctx, ai, deadline, keepAlive);
     if (!fd) {
       last = fd.error();
       continue;
     }
     if (!*fd) return ended(formatAddress(ai->ai_addr));
     if (auto err = ctx.err()) return *err;
-    auto stream = std::make_unique<PosixTcpStream>(std::move(**fd), formatAddress(ai->ai_addr));
-    if (!stream->ok()) return netError("dial tcp " + formatAddress(ai->ai_addr), "wake-up descriptor unavailable");
-    return std::unique_ptr<TcpStream>(std::move(stream));
+    return DialedSocket{OwnedSocket((*fd)->release()), formatAddress(ai->ai_addr)};
   }
   if (last) return *last;
   return Error::wrap(fmt::format("dial tcp: lookup {}", host),
                      Error::withIdentity(tcperr::lookup(), "no suitable address found"));
+}
+
+Result<std::unique_ptr<TcpStream>> dialTCP(Context& ctx, const std::string& host, int64_t port,
+                                           Clock::duration timeout) {
+  auto dialed = dialSocket(ctx, host, port, timeout, kStreamKeepAlive);
+  if (!dialed) return dialed.error();
+  auto stream = std::make_unique<PosixTcpStream>(UniqueFd(dialed->socket.release()), dialed->remote);
+  if (!stream->ok()) return netError("dial tcp " + dialed->remote, "wake-up descriptor unavailable");
+  return std::unique_ptr<TcpStream>(std::move(stream));
 }
 
 }  // namespace kv::platform

@@ -2,8 +2,10 @@
 // a blocked reader, and the dial's refusals, time-out and cancellation.
 #include "platform/tcp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +85,33 @@ TEST(Tcp, CarriesBytesBothWaysUntilThePeerEnds) {
       got.append(buf, *n);
     }
     EXPECT_EQ(got, "hello");
+  }
+}
+
+// The bare socket handed to code that polls it itself: connected, non-blocking, not inherited,
+// no Nagle, and the keep-alive it was asked for.
+TEST(Tcp, DialSocketGivesATunedNonBlockingSocket) {
+  Listener l;
+  for (const auto keepAlive : {7s, 30s}) {
+    auto d = dialSocket(*Context::background(), "127.0.0.1", l.port, 5s, keepAlive);
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    UniqueFd peer = l.accept();
+    ASSERT_TRUE(peer);
+    const int fd = d->socket.get();
+    EXPECT_EQ(d->remote, "127.0.0.1:" + std::to_string(l.port));
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    int v = 0;
+    socklen_t len = sizeof v;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+    EXPECT_NE(v, 0);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, &len), 0);
+    EXPECT_NE(v, 0);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v, &len), 0);
+    EXPECT_EQ(v, keepAlive.count());
+    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    char c = 0;
+    EXPECT_EQ(::read(peer.get(), &c, 1), 1);
   }
 }
 

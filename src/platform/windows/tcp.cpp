@@ -3,12 +3,14 @@
 // helper thread that an ended context or the time-out abandons.
 #include "platform/tcp.h"
 
-// clang-format off: winsock2.h must come before the headers that use its types
+// winsock2.h must come before the headers that use its types.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +21,7 @@
 namespace kv::platform {
 namespace {
 
-constexpr ULONG kKeepAliveMs = 15000;
+constexpr std::chrono::seconds kStreamKeepAlive{15};
 
 struct WinsockInit {
   WinsockInit() {
@@ -72,32 +74,7 @@ int remainingMs(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
 }
 
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(SOCKET s) : s_(s) {}
-  Socket(Socket&& o) noexcept : s_(o.s_) { o.s_ = INVALID_SOCKET; }
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) {
-      reset();
-      s_ = o.s_;
-      o.s_ = INVALID_SOCKET;
-    }
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
-  SOCKET get() const { return s_; }
-  bool valid() const { return s_ != INVALID_SOCKET; }
-  void reset() {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
-};
+using Socket = OwnedSocket;
 
 // A UDP socket connected to itself; wake() makes it readable for good.
 class WakeSocket {
@@ -213,13 +190,14 @@ Result<std::optional<AddrList>> resolve(Context& dctx, const std::string& host, 
   return std::optional(AddrList(lookup->result));
 }
 
-void tune(SOCKET s) {
+void tune(SOCKET s, std::chrono::seconds keepAlive) {
   const BOOL one = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  const auto ms = static_cast<ULONG>(std::max<long long>(keepAlive.count(), 1) * 1000);
   tcp_keepalive ka{};
   ka.onoff = 1;
-  ka.keepalivetime = kKeepAliveMs;
-  ka.keepaliveinterval = kKeepAliveMs;
+  ka.keepalivetime = ms;
+  ka.keepaliveinterval = ms;
   DWORD returned = 0;
   ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
 }
@@ -287,7 +265,8 @@ class WindowsTcpStream final : public TcpStream {
 };
 
 // nullopt: `dctx` ended first (or the time-out passed).
-Result<std::optional<Socket>> connectOne(Context& dctx, const addrinfo* ai, Clock::time_point deadline) {
+Result<std::optional<Socket>> connectOne(Context& dctx, const addrinfo* ai, Clock::time_point deadline,
+                                         std::chrono::seconds keepAlive) {
   const std::string prefix = "dial tcp " + formatAddress(ai->ai_addr);
   Socket s(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
   if (!s.valid()) return netError(prefix, "socket: " + errorText(::WSAGetLastError()));
@@ -319,14 +298,19 @@ Result<std::optional<Socket>> connectOne(Context& dctx, const addrinfo* ai, Cloc
     }
     if (soErr != 0) return netError(prefix, "connect: " + errorText(soErr));
   }
-  tune(s.get());
+  tune(s.get(), keepAlive);
   return std::optional(std::move(s));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<TcpStream>> dialTCP(Context& ctx, const std::string& host, int64_t port,
-                                           Clock::duration timeout) {
+void OwnedSocket::reset() {
+  if (s_ != kNoSocket) ::closesocket(s_);
+  s_ = kNoSocket;
+}
+
+Result<DialedSocket> dialSocket(Context& ctx, const std::string& host, int64_t port, Clock::duration timeout,
+                                std::chrono::seconds keepAlive) {
   if (auto err = ctx.err()) return *err;
   if (port < 0 || port > 65535) return Error("dial tcp " + joinHostPort(host, port) + ": invalid port");
   if (const int rc = winsockReady(); rc != 0) return Error("WSAStartup: " + errorText(rc));
@@ -347,19 +331,26 @@ Result<std::unique_ptr<TcpStream>> dialTCP(Context& ctx, const std::string& host
   std::optional<Error> last;
   for (const addrinfo* ai = (*addrs)->get(); ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    auto s = connectOne(*dctx, ai, deadline);
+    auto s = connectOne(*dctx, ai, deadline, keepAlive);
     if (!s) {
       last = s.error();
       continue;
     }
     if (!*s) return ended(formatAddress(ai->ai_addr));
     if (auto err = ctx.err()) return *err;
-    auto stream = std::make_unique<WindowsTcpStream>(std::move(**s), formatAddress(ai->ai_addr));
-    if (!stream->ok()) return netError("dial tcp " + formatAddress(ai->ai_addr), "wake-up socket unavailable");
-    return std::unique_ptr<TcpStream>(std::move(stream));
+    return DialedSocket{std::move(**s), formatAddress(ai->ai_addr)};
   }
   if (last) return *last;
   return Error::wrap("dial tcp: lookup " + host, Error::withIdentity(tcperr::lookup(), "no suitable address found"));
+}
+
+Result<std::unique_ptr<TcpStream>> dialTCP(Context& ctx, const std::string& host, int64_t port,
+                                           Clock::duration timeout) {
+  auto dialed = dialSocket(ctx, host, port, timeout, kStreamKeepAlive);
+  if (!dialed) return dialed.error();
+  auto stream = std::make_unique<WindowsTcpStream>(std::move(dialed->socket), dialed->remote);
+  if (!stream->ok()) return netError("dial tcp " + dialed->remote, "wake-up socket unavailable");
+  return std::unique_ptr<TcpStream>(std::move(stream));
 }
 
 }  // namespace kv::platform

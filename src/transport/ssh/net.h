@@ -30,11 +30,10 @@ struct Dialed {
   std::string remote;  // the peer's address, "ip:port" or "[ip]:port"
 };
 
-// Resolves `host` and connects to the first address that answers within `timeout` (each). The
-// look-up runs on a helper thread so an ended `ctx` abandons it at once. Errors carry kNameResolution
-// ("dial tcp: lookup <host>: ...") or kNetworkOp ("dial tcp <address>: connect: ...",
-// "... i/o timeout"); an ended context gives its own error. TCP_NODELAY and a 30-second TCP
-// keep-alive are set on the result.
+// The platform's TCP dial (look-up and connects together within `timeout`, abandoned at once when
+// `ctx` ends) with a 30-second TCP keep-alive. Errors carry kNameResolution ("dial tcp: lookup
+// <host>: ...") or kNetworkOp ("dial tcp <address>: connect: ...", "... i/o timeout"); an ended
+// context gives its own error.
 Result<Dialed> dialTCP(Context& ctx, const std::string& host, uint16_t port, Clock::duration timeout);
 
 // A connected pair of stream sockets, both non-blocking and close-on-exec.

@@ -18,14 +18,6 @@ using namespace std::chrono_literals;
 constexpr auto kDialTimeout = 15s;
 constexpr int64_t kMaxSide = 65535;
 
-// The stream's failures under the transport's identities, texts unchanged.
-Error streamError(const Error& err) {
-  if (err.is(platform::tcperr::closed())) return kNetClosed;
-  if (err.is(platform::tcperr::network())) return Error::withIdentity(kNetworkOp, err.text());
-  if (err.is(platform::tcperr::lookup())) return Error::withIdentity(kNameResolution, err.text());
-  return err;
-}
-
 class TelnetConnection final : public Connection, private Responder {
  public:
   TelnetConnection(std::shared_ptr<platform::TcpStream> stream, const Config& config)
@@ -60,7 +52,7 @@ class TelnetConnection final : public Connection, private Responder {
     }
     for (;;) {
       auto n = stream_->read(buf);
-      if (!n) return streamError(n.error());
+      if (!n) return fromPlatformTcp(n.error());
       if (*n == 0) return kEOF;
       auto f = rx_.filter(buf.first(*n), *this);
       if (f.err) {
@@ -101,7 +93,7 @@ class TelnetConnection final : public Connection, private Responder {
   // REQUIRES: writeMu_ held.
   Status sendLocked(const std::string& bytes) {
     if (bytes.empty()) return okStatus();
-    if (auto st = stream_->write(bytes); !st.ok()) return streamError(st.error());
+    if (auto st = stream_->write(bytes); !st.ok()) return fromPlatformTcp(st.error());
     return okStatus();
   }
 
@@ -130,7 +122,7 @@ std::shared_ptr<Connection> newTelnetConnection(std::shared_ptr<platform::TcpStr
 
 Result<std::shared_ptr<Connection>> openTelnet(const ContextPtr& ctx, const Config& config) {
   auto dialed = platform::dialTCP(*ctx, config.host, config.port, kDialTimeout);
-  if (!dialed) return streamError(dialed.error());
+  if (!dialed) return fromPlatformTcp(dialed.error());
   auto conn = newTelnetConnection(std::shared_ptr<platform::TcpStream>(std::move(*dialed)), config, ctx);
   if (auto err = ctx->err()) return *err;  // the connection's destructor closes the stream
   return conn;
