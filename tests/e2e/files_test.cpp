@@ -11,6 +11,7 @@
 
 #include "files/test_images.h"
 #include "harness.h"
+#include "sftp_session.h"
 #include "sshd.h"
 #include "util/encoding.h"
 
@@ -27,55 +28,13 @@ const std::string kSecond = "c0000000-0000-4000-8000-000000000002";
 const std::string kPreviewFailed = "Prévia indisponível. Selecione um PNG ou JPEG de até 2 MiB e 16 megapixels.";
 const std::string kUnverified = "não foi possível verificar os dados da comparação";
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::optional<Message> nextEvent(Core& core, const std::function<bool(const Message&)>& want,
-                                 std::chrono::milliseconds timeout = 20s) {
-  return core.next(want, timeout);
-}
-
-class FilesE2E : public ::testing::Test {
+class FilesE2E : public SftpUserSession {
  protected:
-  void SetUp() override {
-    key_ = testpeer::makeKey(sshd_.dir(), "client");
-    sshd_.authorizeAsUser(user_.name(), key_ + ".pub");
-    const passwd* pw = ::getpwnam(user_.name().c_str());
-    ASSERT_NE(pw, nullptr);
-    home_ = pw->pw_dir;
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
+  FilesE2E() : SftpUserSession("unused-Pw-1", CoreOptions{.env = {{"TZ", "UTC0"}}}) {}
 
-    const std::string profile = R"({"kind":"sftp","host":"127.0.0.1","port":)" + std::to_string(sshd_.port()) +
-                                R"(,"user":")" + user_.name() + R"(","keyPath":)" + jsonString(key_) + "}";
-    ASSERT_TRUE(core_.request("open", "session.open", ",\"session\":\"" + kSession + "\",\"profile\":" + profile));
-    auto opened = core_.reply("open");
-    ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->str("event"), "result") << opened->text;
-    auto ask =
-        nextEvent(core_, [](const Message& m) { return m.str("event") == "auth" || m.str("state") == "failed"; });
-    ASSERT_TRUE(ask);
-    ASSERT_EQ(ask->str("kind"), "hostkey") << ask->text;
-    ASSERT_TRUE(core_.request("yes", "auth.respond",
-                              ",\"challengeID\":\"" + ask->str("challengeID") + "\",\"answer\":\"yes\""));
-    auto answered = core_.reply("yes");
-    ASSERT_TRUE(answered);
-    ASSERT_EQ(answered->str("event"), "result") << answered->text;
-    auto ready = nextEvent(core_, [](const Message& m) {
-      return m.str("event") == "state" && (m.str("state") == "ready" || m.str("state") == "failed");
-    });
-    if (!ready) {
-      std::string seen;
-      for (const auto& e : core_.events) seen += e.text + "\n";
-      FAIL() << "no ready state; events:\n" << seen << "sshd log:\n" << sshd_.log();
-    }
-    ASSERT_EQ(ready->str("state"), "ready") << ready->text;
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SftpUserSession::SetUp());
+    ASSERT_NO_FATAL_FAILURE(openSftp(kSession));
   }
 
   // Sends `op` for the session with the extra members and returns its reply.
@@ -112,27 +71,6 @@ class FilesE2E : public ::testing::Test {
     EXPECT_EQ(::lstat(at(name).c_str(), &st), 0) << name;
     return st.st_mode;
   }
-
-  // Freezes (or thaws) every process below our sshd's per-connection monitors, so that requests
-  // sit unanswered.
-  void freezeServer(bool frozen) {
-    if (frozen) {
-      frozen_ = sshd_.freezeBelowMonitors();
-    } else {
-      testpeer::Sshd::thaw(frozen_);
-      frozen_.clear();
-    }
-  }
-
-  testpeer::Sshd sshd_;
-  std::vector<long> frozen_;
-  testpeer::TestUser user_{"unused-Pw-1"};
-  std::string key_;
-  std::string home_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  Core core_{CoreOptions{.env = {{"TZ", "UTC0"}}}};
-  int counter_ = 0;
 };
 
 TEST_F(FilesE2E, ListingsComeInOrderWithTheirEntries) {
@@ -234,24 +172,24 @@ TEST_F(FilesE2E, PreviewBounds) {
   file("huge.png", png(8192, 1954));
   link("ok.png", "ln.png");
 
-  Message ok = call("files.preview", R"(,"path":)" + jsonString(at("ok.png")) + R"(,"comparisonID":")" + kFirst + "\"");
+  Message ok = call("files.preview", R"(,"path":)" + jsonQuoted(at("ok.png")) + R"(,"comparisonID":")" + kFirst + "\"");
   ASSERT_EQ(ok.str("event"), "result") << ok.text;
   auto decoded = base64Decode(ok.str("image"));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(*decoded, image);
 
   for (const std::string& path : {at("huge.png"), at("ln.png"), std::string("ok.png"), at("ok.png") + "/"}) {
-    EXPECT_EQ(outcome("files.preview", R"(,"path":)" + jsonString(path) + R"(,"comparisonID":")" + kFirst + "\""),
+    EXPECT_EQ(outcome("files.preview", R"(,"path":)" + jsonQuoted(path) + R"(,"comparisonID":")" + kFirst + "\""),
               kPreviewFailed)
         << path;
   }
-  EXPECT_EQ(outcome("files.preview", R"(,"path":)" + jsonString(at("ok.png")) + R"(,"comparisonID":"not-an-id")"),
+  EXPECT_EQ(outcome("files.preview", R"(,"path":)" + jsonQuoted(at("ok.png")) + R"(,"comparisonID":"not-an-id")"),
             kUnverified);
 }
 
 TEST_F(FilesE2E, OneInspectionPerSessionAndCancelByID) {
   file("ok.png", png(10, 10));
-  const std::string preview = R"(,"path":)" + jsonString(at("ok.png")) + R"(,"comparisonID":")";
+  const std::string preview = R"(,"path":)" + jsonQuoted(at("ok.png")) + R"(,"comparisonID":")";
 
   freezeServer(true);
   ASSERT_TRUE(core_.request("first", "files.preview", ",\"session\":\"" + kSession + "\"" + preview + kFirst + "\""));

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,54 +12,12 @@
 #include <thread>
 
 #include "harness.h"
+#include "local_peers.h"
 
 namespace kv::e2e {
 namespace {
 
 const std::string kID = "5e71a100-2222-4333-8444-555555555555";
-
-// socat joining two pseudo terminals, linked as DIR/ttyA and DIR/ttyB; stopped by its PID.
-class SocatPair {
- public:
-  SocatPair() {
-    const std::string log = dir_.path() + "/socat.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) ::dup2(fd, 2);
-      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-      }
-      ::execl("/usr/bin/socat", "socat", "-d", "-d", ("pty,raw,echo=0,link=" + a()).c_str(),
-              ("pty,raw,echo=0,link=" + b()).c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000 && !(std::filesystem::exists(a()) && std::filesystem::exists(b())); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~SocatPair() { stop(); }
-  SocatPair(const SocatPair&) = delete;
-  SocatPair& operator=(const SocatPair&) = delete;
-
-  bool ready() const { return pid_ > 0 && std::filesystem::exists(a()) && std::filesystem::exists(b()); }
-  std::string a() const { return dir_.path() + "/ttyA"; }
-  std::string b() const { return dir_.path() + "/ttyB"; }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-};
 
 // The test's end of the line, raw.
 class FarEnd {
@@ -143,7 +99,7 @@ void openReady(Core& core, const std::string& device, const std::string& extra =
 }
 
 TEST(SerialSession, EveryByteValueBothWays) {
-  SocatPair pair;
+  testpeer::SocatPtyPair pair;
   ASSERT_TRUE(pair.ready());
   FarEnd far(pair.b());
   ASSERT_TRUE(far.ok());
@@ -170,7 +126,7 @@ TEST(SerialSession, EveryByteValueBothWays) {
 }
 
 TEST(SerialSession, SettingsThePtyDropsAreRefused) {
-  SocatPair pair;
+  testpeer::SocatPtyPair pair;
   ASSERT_TRUE(pair.ready());
   Core core;
   for (const std::string extra : {R"(,"dataBits":7)", R"(,"parity":"even")"}) {
@@ -189,7 +145,7 @@ TEST(SerialSession, SettingsThePtyDropsAreRefused) {
 }
 
 TEST(SerialSession, TheLineGoingAwayFailsTheSession) {
-  SocatPair pair;
+  testpeer::SocatPtyPair pair;
   ASSERT_TRUE(pair.ready());
   const std::string device = std::filesystem::read_symlink(pair.a()).string();
   Core core;

@@ -1,81 +1,15 @@
 // Telnet sessions through the core against real servers on loopback (busybox telnetd, and inetutils
 // telnetd behind socat, which asks for the terminal type first): typing, output, the window size
 // after a resize, and both ways a session ends.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include "harness.h"
+#include "local_peers.h"
 
 namespace kv::e2e {
 namespace {
 
 const std::string kID = "7e1e7e1e-2222-4333-8444-555555555555";
-
-// A port that was free a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A server started in a process group of its own, stopped through that group (its PID).
-class Server {
- public:
-  Server(std::vector<std::string> argv, int port) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      ::execv(a[0], a.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(25ms);
-  }
-  ~Server() {
-    ::kill(-pid_, SIGTERM);
-    int st;
-    for (int i = 0; i < 200 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, &st, WNOHANG);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct Peer {
   const char* name;
@@ -129,8 +63,8 @@ TEST(TelnetSession, EchoResizeAndBothEnds) {
   for (const auto& peer : kPeers) {
     for (const bool byRequest : {true, false}) {
       SCOPED_TRACE(std::string(peer.name) + (byRequest ? ", closed by request" : ", ended by the server"));
-      const int port = freePort();
-      Server server(peer.argv(port), port);
+      const int port = testpeer::freePort();
+      testpeer::ServerGroup server(peer.argv(port), port);
       Core core;
       ASSERT_TRUE(core.request("o", "session.open", telnetOpen(port, R"(,"cols":100,"rows":30)")));
       auto opened = core.reply("o");
@@ -180,7 +114,7 @@ TEST(TelnetSession, EchoResizeAndBothEnds) {
 }
 
 TEST(TelnetSession, RefusedConnectionFails) {
-  const int port = freePort();
+  const int port = testpeer::freePort();
   Core core;
   ASSERT_TRUE(core.request("o", "session.open", telnetOpen(port)));
   ASSERT_EQ(core.reply("o")->str("event"), "result");

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "harness.h"
+#include "sftp_session.h"
 #include "sshd.h"
 
 namespace kv::e2e {
@@ -24,15 +25,6 @@ const std::string kSession = "7a000000-aaaa-4bbb-8ccc-000000000001";
 const std::string kOther = "7a000000-aaaa-4bbb-8ccc-0000000000ff";
 const std::string kTransfer = "7b000000-0000-4000-8000-000000000001";
 const std::string kTransfer2 = "7b000000-0000-4000-8000-000000000002";
-
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string bytesOf(std::size_t n, std::uint64_t seed) {
   std::string s(n, '\0');
@@ -55,51 +47,18 @@ std::vector<std::string> leftovers(const std::string& dir) {
   return out;
 }
 
-class TransfersE2E : public ::testing::Test {
+class TransfersE2E : public SftpUserSession {
  protected:
+  TransfersE2E() : SftpUserSession("unused-Pw-2", CoreOptions{}) {}
+
   void SetUp() override {
-    key_ = testpeer::makeKey(sshd_.dir(), "client");
-    sshd_.authorizeAsUser(user_.name(), key_ + ".pub");
-    const passwd* pw = ::getpwnam(user_.name().c_str());
-    ASSERT_NE(pw, nullptr);
-    home_ = pw->pw_dir;
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
+    ASSERT_NO_FATAL_FAILURE(SftpUserSession::SetUp());
     local_ = testpeer::makeTempDir("kv-xfer-local");
-    ASSERT_NO_FATAL_FAILURE(open(kSession));
+    ASSERT_NO_FATAL_FAILURE(openSftp(kSession));
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(local_, ec);
-  }
-
-  void open(const std::string& session) {
-    const std::string profile = R"({"kind":"sftp","host":"127.0.0.1","port":)" + std::to_string(sshd_.port()) +
-                                R"(,"user":")" + user_.name() + R"(","keyPath":)" + jsonText(key_) + "}";
-    ASSERT_TRUE(core_.request("open", "session.open", ",\"session\":\"" + session + "\",\"profile\":" + profile));
-    auto opened = core_.reply("open");
-    ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->str("event"), "result") << opened->text;
-    auto ask = next([](const Message& m) { return m.str("event") == "auth" || m.str("state") == "failed"; });
-    ASSERT_TRUE(ask);
-    if (ask->str("event") == "auth") {
-      ASSERT_EQ(ask->str("kind"), "hostkey") << ask->text;
-      ASSERT_TRUE(core_.request("yes", "auth.respond",
-                                ",\"challengeID\":\"" + ask->str("challengeID") + "\",\"answer\":\"yes\""));
-      auto answered = next(replyTo("yes"));
-      ASSERT_TRUE(answered);
-      ASSERT_EQ(answered->str("event"), "result") << answered->text;
-    }
-    auto ready = next([&](const Message& m) {
-      return m.str("event") == "state" && m.str("session") == session &&
-             (m.str("state") == "ready" || m.str("state") == "failed");
-    });
-    ASSERT_TRUE(ready) << [&] {
-      std::string all;
-      for (const auto& e : core_.events) all += e.text + "\n";
-      return all + core_.stderrText() + sshd_.log();
-    }();
-    ASSERT_EQ(ready->str("state"), "ready") << ready->text;
   }
 
   static std::function<bool(const Message&)> replyTo(const std::string& id) {
@@ -108,24 +67,10 @@ class TransfersE2E : public ::testing::Test {
     };
   }
 
-  // The next message matching `want`, from those kept or from the stream; the rest are kept.
+  // Transfers of 100 MiB may take a while under the sanitizers.
   std::optional<Message> next(const std::function<bool(const Message&)>& want,
                               std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (auto it = core_.events.begin(); it != core_.events.end(); ++it) {
-        if (want(*it)) {
-          Message m = std::move(*it);
-          core_.events.erase(it);
-          return m;
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto m = core_.readMessage(left);
-      if (!m) return std::nullopt;
-      core_.events.push_back(std::move(*m));
-    }
+    return core_.next(want, timeout);
   }
 
   // Sends a request for the session and returns its id.
@@ -141,7 +86,7 @@ class TransfersE2E : public ::testing::Test {
   }
   static std::string transferArgs(const std::string& local, const std::string& remote, bool overwrite,
                                   const std::string& transferID) {
-    std::string s = ",\"localPath\":" + jsonText(local) + ",\"remotePath\":" + jsonText(remote) +
+    std::string s = ",\"localPath\":" + jsonQuoted(local) + ",\"remotePath\":" + jsonQuoted(remote) +
                     ",\"overwrite\":" + (overwrite ? "true" : "false");
     if (!transferID.empty()) s += ",\"transferID\":\"" + transferID + "\"";
     return s;
@@ -161,38 +106,13 @@ class TransfersE2E : public ::testing::Test {
     return out;
   }
 
-  std::string remote(const std::string& name) const { return home_ + "/" + name; }
   std::string local(const std::string& name) const { return local_ + "/" + name; }
-  void remoteFile(const std::string& name, const std::string& content, mode_t mode = 0644) {
-    testpeer::writeFile(remote(name), content, fs::perms(mode));
-    ASSERT_EQ(::chown(remote(name).c_str(), uid_, gid_), 0);
-    ASSERT_EQ(::chmod(remote(name).c_str(), mode), 0);
-  }
   void expectNothingLeft() {
     EXPECT_TRUE(leftovers(home_).empty());
     EXPECT_TRUE(leftovers(local_).empty());
   }
 
-  // Freezes (or thaws) every process below our sshd's per-connection monitors.
-  void freezeServer(bool frozen) {
-    if (frozen) {
-      frozen_ = sshd_.freezeBelowMonitors();
-    } else {
-      testpeer::Sshd::thaw(frozen_);
-      frozen_.clear();
-    }
-  }
-
-  testpeer::Sshd sshd_;
-  std::vector<long> frozen_;
-  testpeer::TestUser user_{"unused-Pw-2"};
-  std::string key_;
-  std::string home_;
   std::string local_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  Core core_;
-  int counter_ = 0;
 };
 
 TEST_F(TransfersE2E, UploadsAndDownloadsArriveWithProgress) {

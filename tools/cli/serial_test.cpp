@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,46 +13,13 @@
 #include <thread>
 
 #include "cli/args.h"
+#include "local_peers.h"
 #include "test_support.h"
 
 namespace kv::cli::test {
 namespace {
 
 using ::testing::StartsWith;
-
-// socat joining two pseudo terminals linked as DIR/ttyA and DIR/ttyB, stopped by its PID.
-class SocatPair {
- public:
-  SocatPair() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      for (int fd : {0, 1, 2}) ::dup2(null, fd);
-      ::execl("/usr/bin/socat", "socat", ("pty,raw,echo=0,link=" + a()).c_str(), ("pty,raw,echo=0,link=" + b()).c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~SocatPair() { stop(); }
-  SocatPair(const SocatPair&) = delete;
-  SocatPair& operator=(const SocatPair&) = delete;
-
-  bool ready() const { return std::filesystem::exists(a()) && std::filesystem::exists(b()); }
-  std::string a() const { return dir_.path() + "/ttyA"; }
-  std::string b() const { return dir_.path() + "/ttyB"; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-};
 
 // The test's end of the line, raw and non-blocking.
 class FarEnd {
@@ -194,7 +159,7 @@ TEST(Serial, ListAsksTheCore) {
 }
 
 TEST(Serial, SessionOnThisTerminal) {
-  SocatPair pair;
+  testpeer::SocatPtyPair pair;
   ASSERT_TRUE(pair.ready());
   FarEnd far(pair.b());
   ASSERT_TRUE(far.ok());
@@ -221,7 +186,7 @@ TEST(Serial, SessionOnThisTerminal) {
 }
 
 TEST(Serial, OpenFailuresAreReported) {
-  SocatPair pair;
+  testpeer::SocatPtyPair pair;
   ASSERT_TRUE(pair.ready());
   struct Case {
     std::vector<std::string> options;

@@ -1,76 +1,19 @@
 // `kestrelvane telnet`: its arguments, and a session with a real busybox telnetd on loopback under
 // a pseudo-terminal of its own (typing, output, window size, exit code, modes restored).
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include "cli/args.h"
+#include "local_peers.h"
 #include "test_support.h"
 
 namespace kv::cli::test {
 namespace {
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// busybox telnetd with /bin/sh on 127.0.0.1, in a process group of its own that is stopped by its PID.
-class Busybox {
- public:
-  Busybox() : port(freePort()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int null = ::open("/dev/null", O_RDWR);
-      for (int fd : {0, 1, 2}) ::dup2(null, fd);
-      const std::string p = std::to_string(port);
-      ::execl("/bin/busybox", "busybox", "telnetd", "-F", "-b", "127.0.0.1", "-p", p.c_str(), "-l", "/bin/sh",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(25ms);
-  }
-  ~Busybox() {
-    ::kill(-pid_, SIGTERM);
-    int st;
-    for (int i = 0; i < 200 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, &st, WNOHANG);
-  }
-  Busybox(const Busybox&) = delete;
-  Busybox& operator=(const Busybox&) = delete;
-
-  const int port;
-
- private:
-  pid_t pid_ = -1;
+// busybox telnetd with /bin/sh on 127.0.0.1.
+struct Busybox {
+  const int port = testpeer::freePort();
+  const testpeer::ServerGroup server{
+      {"/bin/busybox", "telnetd", "-F", "-b", "127.0.0.1", "-p", std::to_string(port), "-l", "/bin/sh"}, port};
 };
 
 TEST(Telnet, Arguments) {
@@ -145,7 +88,7 @@ TEST(Telnet, SessionOnThisTerminal) {
 
 TEST(Telnet, RefusedConnectionIsReported) {
   TempDir d;
-  const int port = freePort();
+  const int port = testpeer::freePort();
   auto r = runCli({"--data-dir", d.path() + "/data", "telnet", "127.0.0.1", std::to_string(port)});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused\n");

@@ -1,0 +1,104 @@
+// A fixture for file operations through the core: our own sshd, a throw-away user whose home the
+// tests fill, and "sftp" sessions of the core logged in as that user with a key of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "sshd.h"
+
+namespace kv::e2e {
+
+// `s` as a JSON string.
+inline std::string jsonQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class SftpUserSession : public ::testing::Test {
+ protected:
+  SftpUserSession(const std::string& password, CoreOptions options) : user_(password), core_(std::move(options)) {}
+
+  void SetUp() override {
+    key_ = testpeer::makeKey(sshd_.dir(), "client");
+    sshd_.authorizeAsUser(user_.name(), key_ + ".pub");
+    const passwd* pw = ::getpwnam(user_.name().c_str());
+    ASSERT_NE(pw, nullptr);
+    home_ = pw->pw_dir;
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+
+  // Opens "sftp" session `session`, accepts the host key when asked, and waits for "ready".
+  void openSftp(const std::string& session) {
+    const std::string profile = R"({"kind":"sftp","host":"127.0.0.1","port":)" + std::to_string(sshd_.port()) +
+                                R"(,"user":")" + user_.name() + R"(","keyPath":)" + jsonQuoted(key_) + "}";
+    ASSERT_TRUE(core_.request("open", "session.open", ",\"session\":\"" + session + "\",\"profile\":" + profile));
+    auto opened = core_.reply("open");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->str("event"), "result") << opened->text;
+    auto ask = core_.next([&](const Message& m) {
+      return m.str("session") == session && (m.str("event") == "auth" || m.str("state") == "failed");
+    });
+    ASSERT_TRUE(ask);
+    if (ask->str("event") == "auth") {  // the trust file already knows the key after the first session
+      ASSERT_EQ(ask->str("kind"), "hostkey") << ask->text;
+      ASSERT_TRUE(core_.request("yes", "auth.respond",
+                                ",\"challengeID\":\"" + ask->str("challengeID") + "\",\"answer\":\"yes\""));
+      auto answered = core_.reply("yes");
+      ASSERT_TRUE(answered);
+      ASSERT_EQ(answered->str("event"), "result") << answered->text;
+    }
+    auto ready = core_.next([&](const Message& m) {
+      return m.str("event") == "state" && m.str("session") == session &&
+             (m.str("state") == "ready" || m.str("state") == "failed");
+    });
+    ASSERT_TRUE(ready) << [&] {
+      std::string all;
+      for (const auto& e : core_.events) all += e.text + "\n";
+      return all + core_.stderrText() + sshd_.log();
+    }();
+    ASSERT_EQ(ready->str("state"), "ready") << ready->text;
+  }
+
+  // A path in the user's home, and files made there owned by the user.
+  std::string remote(const std::string& name) const { return home_ + "/" + name; }
+  void remoteFile(const std::string& name, const std::string& content, mode_t mode = 0644) {
+    testpeer::writeFile(remote(name), content, std::filesystem::perms(mode));
+    ASSERT_EQ(::chown(remote(name).c_str(), uid_, gid_), 0) << name;
+    ASSERT_EQ(::chmod(remote(name).c_str(), mode), 0) << name;
+  }
+
+  // Freezes (or thaws) every process below our sshd's per-connection monitors, so that requests
+  // sit unanswered while the connection stays up.
+  void freezeServer(bool frozen) {
+    if (frozen) {
+      frozen_ = sshd_.freezeBelowMonitors();
+    } else {
+      testpeer::Sshd::thaw(frozen_);
+      frozen_.clear();
+    }
+  }
+
+  testpeer::Sshd sshd_;
+  std::vector<long> frozen_;
+  testpeer::TestUser user_;
+  std::string key_;
+  std::string home_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  Core core_;
+  int counter_ = 0;
+};
+
+}  // namespace kv::e2e
