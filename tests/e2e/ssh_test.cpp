@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "harness.h"
+#include "ssh_session.h"
 #include "sshd.h"
 
 namespace kv::e2e {
@@ -29,52 +30,9 @@ std::optional<Message> nextEvent(Core& core, const std::string& event, std::chro
   return core.nextEvent(kID, event, limit);
 }
 
-class SSHSession : public ::testing::Test {
+class SSHSession : public RootSshSession {
  protected:
-  void SetUp() override {
-    keyDir_ = testpeer::makeTempDir("kv-e2e-key");
-    key_ = testpeer::makeKey(keyDir_, "id");
-    server_.authorize("root", key_ + ".pub");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(keyDir_, ec);
-  }
-  std::string openRequest(const std::string& kind, const std::string& extra = "") const {
-    return ",\"session\":\"" + kID + "\",\"profile\":{\"kind\":\"" + kind +
-           "\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server_.port()) +
-           ",\"user\":\"root\",\"keyPath\":\"" + key_ + "\"}" + extra;
-  }
-  // Opens a session and approves the host key; true once "ready" came.
-  bool openAndTrust(Core& core, const std::string& kind, const std::string& extra = "") {
-    EXPECT_TRUE(core.request("o", "session.open", openRequest(kind, extra)));
-    auto opened = core.reply("o");
-    EXPECT_TRUE(opened && opened->str("event") == "result") << (opened ? opened->text : "no reply");
-    auto connecting = nextEvent(core, "state");
-    EXPECT_TRUE(connecting && connecting->str("state") == "connecting");
-    auto question = nextEvent(core, "auth");
-    if (!question) return false;
-    EXPECT_EQ(question->str("kind"), "hostkey");
-    EXPECT_EQ(question->str("host"), server_.address());
-    EXPECT_EQ(question->str("user"), "root");
-    EXPECT_EQ(question->str("fingerprint"), server_.fingerprint());
-    EXPECT_EQ(question->str("prompt"),
-              "Trust host " + server_.address() + " with ssh-ed25519 key " + server_.fingerprint() + "?");
-    EXPECT_FALSE(question->boolean("echo"));
-    EXPECT_TRUE(core.request(
-        "a", "auth.respond",
-        ",\"session\":\"" + kID + "\",\"challengeID\":\"" + question->str("challengeID") + "\",\"answer\":\"yes\""));
-    auto answered = core.reply("a");
-    EXPECT_TRUE(answered && answered->str("event") == "result") << (answered ? answered->text : "no reply");
-    auto ready = nextEvent(core, "state");
-    if (!ready) return false;
-    EXPECT_EQ(ready->str("state"), "ready") << ready->text;
-    return ready->str("state") == "ready";
-  }
-
-  testpeer::Sshd server_;
-  std::string keyDir_;
-  std::string key_;
+  SSHSession() : RootSshSession(kID) {}
 };
 
 TEST_F(SSHSession, ShellEchoAndClose) {

@@ -2,16 +2,16 @@
 // through local, remote and dynamic tunnels, stops (two at once), and a session's end closing its
 // tunnels.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
 #include "harness.h"
+#include "ssh_session.h"
 #include "sshd.h"
 
 namespace kv::e2e {
@@ -96,52 +96,19 @@ class Answerer {
   std::thread thread_;
 };
 
-class TunnelsE2E : public ::testing::Test {
+class TunnelsE2E : public RootSshSession {
  protected:
-  void SetUp() override {
-    keyDir_ = testpeer::makeTempDir("kv-e2e-key");
-    key_ = testpeer::makeKey(keyDir_, "id");
-    server_.authorize("root", key_ + ".pub");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(keyDir_, ec);
-  }
-  // Opens a session of `kind` and approves the host key; true once "ready" came.
-  bool open(Core& core, const std::string& kind) {
-    const std::string req = ",\"session\":\"" + kID + "\",\"profile\":{\"kind\":\"" + kind +
-                            "\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server_.port()) +
-                            ",\"user\":\"root\",\"keyPath\":\"" + key_ + "\"}";
-    EXPECT_TRUE(core.request("o", "session.open", req));
-    auto opened = core.reply("o");
-    EXPECT_TRUE(opened && opened->str("event") == "result");
-    auto question = nextEvent(core, "auth");
-    if (!question) return false;
-    EXPECT_TRUE(core.request("a", "auth.respond",
-                             ",\"session\":\"" + kID + "\",\"challengeID\":\"" + question->str("challengeID") +
-                                 "\",\"answer\":\"yes\""));
-    (void)core.reply("a");
-    for (;;) {
-      auto state = nextEvent(core, "state");
-      if (!state) return false;
-      if (state->str("state") == "connecting") continue;
-      EXPECT_EQ(state->str("state"), "ready") << state->text;
-      return state->str("state") == "ready";
-    }
-  }
+  TunnelsE2E() : RootSshSession(kID) {}
+
   std::optional<Message> start(Core& core, const std::string& id, const std::string& fields) {
     EXPECT_TRUE(core.request(id, "tunnel.start", ",\"session\":\"" + kID + "\"" + fields));
     return core.reply(id);
   }
-
-  testpeer::Sshd server_;
-  std::string keyDir_;
-  std::string key_;
 };
 
 TEST_F(TunnelsE2E, StartRepliesAndRefusals) {
   Core core;
-  ASSERT_TRUE(open(core, "ssh"));
+  ASSERT_TRUE(openAndTrust(core, "ssh"));
   Answerer answerer;
 
   // An empty request: a local tunnel on 127.0.0.1 with a port the system chose.
@@ -159,7 +126,8 @@ TEST_F(TunnelsE2E, StartRepliesAndRefusals) {
   EXPECT_EQ(v6->str("address").rfind("[::1]:", 0), 0u) << v6->str("address");
 
   const int free = testpeer::freePort();
-  auto upper = start(core, "t2", ",\"bind\":\"LOCALHOST:" + std::to_string(free) + "\",\"target\":\"" + answerer.address() + "\"");
+  auto upper = start(core, "t2",
+                     ",\"bind\":\"LOCALHOST:" + std::to_string(free) + "\",\"target\":\"" + answerer.address() + "\"");
   ASSERT_TRUE(upper && upper->str("event") == "result") << (upper ? upper->text : "no reply");
   EXPECT_EQ(upper->str("address"), "127.0.0.1:" + std::to_string(free));
 
@@ -207,7 +175,7 @@ TEST_F(TunnelsE2E, StartRepliesAndRefusals) {
 
 TEST_F(TunnelsE2E, TwoStopsAtOnceAndTheSessionsEnd) {
   Core core;
-  ASSERT_TRUE(open(core, "ssh"));
+  ASSERT_TRUE(openAndTrust(core, "ssh"));
   Answerer answerer;
   auto remote = start(core, "r", ",\"direction\":\"remote\",\"target\":\"" + answerer.address() + "\"");
   ASSERT_TRUE(remote && remote->str("event") == "result") << (remote ? remote->text : "no reply");
@@ -220,7 +188,8 @@ TEST_F(TunnelsE2E, TwoStopsAtOnceAndTheSessionsEnd) {
   auto a = core.reply("x1");
   auto b = core.reply("x2");
   ASSERT_TRUE(a && b);
-  std::vector<std::string> outcomes = {a->str("event") + ":" + a->str("message"), b->str("event") + ":" + b->str("message")};
+  std::vector<std::string> outcomes = {a->str("event") + ":" + a->str("message"),
+                                       b->str("event") + ":" + b->str("message")};
   std::sort(outcomes.begin(), outcomes.end());
   EXPECT_EQ(outcomes, (std::vector<std::string>{"error:túnel inexistente ou encerrado", "result:"}));
   EXPECT_EQ(dial(remote->str("address")), -1) << "the server stopped listening";
@@ -246,7 +215,7 @@ TEST_F(TunnelsE2E, TwoStopsAtOnceAndTheSessionsEnd) {
 
 TEST_F(TunnelsE2E, SFTPSessionsHaveNoTunnels) {
   Core core;
-  ASSERT_TRUE(open(core, "sftp"));
+  ASSERT_TRUE(openAndTrust(core, "sftp"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"local", "encaminhamento local não disponível nesta sessão"},
       {"remote", "encaminhamento avançado não disponível nesta sessão"},

@@ -131,9 +131,10 @@ TEST(Args, ForwardOptionsOfSsh) {
   auto inv = parseArgs({"ssh", "-L", "8080:h:80", "a@b", "-L8081:h:81", "-R=2222:h:22", "-D", "1080"});
   ASSERT_TRUE(inv.ok()) << inv.error().text();
   ASSERT_EQ(inv->forwards.size(), 4u);
-  const std::pair<std::string, std::string> want[] = {
-      {"-L 8080:h:80", "127.0.0.1:8080"}, {"-L 8081:h:81", "127.0.0.1:8081"},
-      {"-R 2222:h:22", "127.0.0.1:2222"}, {"-D 1080", "127.0.0.1:1080"}};
+  const std::pair<std::string, std::string> want[] = {{"-L 8080:h:80", "127.0.0.1:8080"},
+                                                      {"-L 8081:h:81", "127.0.0.1:8081"},
+                                                      {"-R 2222:h:22", "127.0.0.1:2222"},
+                                                      {"-D 1080", "127.0.0.1:1080"}};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(inv->forwards[i].option, want[i].first);
     EXPECT_EQ(inv->forwards[i].bind, want[i].second);
@@ -186,13 +187,8 @@ TEST(Args, SftpCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto inv = parseArgs(c.args);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(inv.ok());
-      EXPECT_EQ(inv.error().text(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(inv.ok()) << inv.error().text();
+    auto inv = test::parseOrRefuse(c.args, c.error);
+    if (!inv) continue;
     EXPECT_EQ(inv->sftpCommand, c.command);
     EXPECT_EQ(inv->sftpArgs, c.commandArgs);
     EXPECT_EQ(inv->port, c.port);

@@ -118,13 +118,8 @@ TEST(Serial, Arguments) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    auto inv = parseArgs(c.args);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(inv.ok());
-      EXPECT_EQ(inv.error().text(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(inv.ok()) << inv.error().text();
+    auto inv = parseOrRefuse(c.args, c.error);
+    if (!inv) continue;
     EXPECT_EQ(inv->command, c.command);
     EXPECT_EQ(inv->device, c.device);
     EXPECT_EQ(inv->baud, c.baud);

@@ -26,8 +26,19 @@ TEST(Ssh, Arguments) {
       {{"ssh", "ana@[::1]", "-p=65535"}, "ana", "::1", 65535, "", {}, ""},
       {{"ssh", "ana@fe80::1"}, "ana", "fe80::1", 22, "", {}, ""},
       {{"ssh", "-J", "j@a,k@[::1]:2222,l@b:1,m@::2", "ana@srv"},
-       "ana", "srv", 22, "", {{"j", "a", 0}, {"k", "::1", 2222}, {"l", "b", 1}, {"m", "::2", 0}}, ""},
-      {{"ssh", "-J", "j@a", "-J", "k@[fe80::1]", "ana@srv"}, "ana", "srv", 22, "", {{"j", "a", 0}, {"k", "fe80::1", 0}}, ""},
+       "ana",
+       "srv",
+       22,
+       "",
+       {{"j", "a", 0}, {"k", "::1", 2222}, {"l", "b", 1}, {"m", "::2", 0}},
+       ""},
+      {{"ssh", "-J", "j@a", "-J", "k@[fe80::1]", "ana@srv"},
+       "ana",
+       "srv",
+       22,
+       "",
+       {{"j", "a", 0}, {"k", "fe80::1", 0}},
+       ""},
       {{"ssh"}, "", "", 0, "", {}, "ssh requer usuário@host"},
       {{"sftp", "-p", "22"}, "", "", 0, "", {}, "sftp requer usuário@host"},
       {{"ssh", "srv"}, "", "", 0, "", {}, "destino inválido: srv (use usuário@host)"},
@@ -56,13 +67,8 @@ TEST(Ssh, Arguments) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    auto inv = parseArgs(c.args);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(inv.ok());
-      EXPECT_EQ(inv.error().text(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(inv.ok()) << inv.error().text();
+    auto inv = parseOrRefuse(c.args, c.error);
+    if (!inv) continue;
     EXPECT_EQ(inv->command, c.args[0] == "ssh" ? Command::kSsh : Command::kSftp);
     EXPECT_EQ(inv->user, c.user);
     EXPECT_EQ(inv->host, c.host);

@@ -44,13 +44,8 @@ TEST(Telnet, Arguments) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    auto inv = parseArgs(c.args);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(inv.ok());
-      EXPECT_EQ(inv.error().text(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(inv.ok()) << inv.error().text();
+    auto inv = parseOrRefuse(c.args, c.error);
+    if (!inv) continue;
     EXPECT_EQ(inv->command, Command::kTelnet);
     EXPECT_EQ(inv->host, c.host);
     EXPECT_EQ(inv->port, c.port);

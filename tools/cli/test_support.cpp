@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -239,6 +240,20 @@ bool ended(pid_t pid, std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     ::usleep(10000);
   }
+}
+
+std::optional<Invocation> parseOrRefuse(const std::vector<std::string>& args, const std::string& error) {
+  auto inv = parseArgs(args);
+  if (!error.empty()) {
+    EXPECT_FALSE(inv.ok());
+    if (!inv.ok()) {
+      EXPECT_EQ(inv.error().text(), error);
+    }
+    return std::nullopt;
+  }
+  EXPECT_TRUE(inv.ok()) << inv.error().text();
+  if (!inv.ok()) return std::nullopt;
+  return *inv;
 }
 
 }  // namespace kv::cli::test

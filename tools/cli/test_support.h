@@ -6,9 +6,12 @@
 #include <termios.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cli/args.h"
 
 namespace kv::cli::test {
 
@@ -47,7 +50,7 @@ class PtyRun {
   PtyRun& operator=(const PtyRun&) = delete;
 
   pid_t pid() const { return pid_; }
-  termios modes() const;                    // the terminal's current modes
+  termios modes() const;  // the terminal's current modes
   const termios& initialModes() const { return initial_; }
 
   void type(std::string_view text);
@@ -72,6 +75,10 @@ class PtyRun {
 };
 
 bool sameModes(const termios& a, const termios& b);
+
+// The command line parsed when `error` is empty (a refusal fails the test); otherwise checks that
+// it is refused with exactly `error`, and gives nullopt.
+std::optional<Invocation> parseOrRefuse(const std::vector<std::string>& args, const std::string& error);
 
 // The direct children of `pid`.
 std::vector<pid_t> childrenOf(pid_t pid);
