@@ -203,12 +203,6 @@ void roundTrip(const std::string& address, const std::string& data) {
 
 bool refused(const std::string& address) { return dial(address).fd < 0; }
 
-// Bounded wait for the process's thread count to come back to `baseline`.
-bool threadsBackTo(std::size_t baseline) {
-  for (int i = 0; i < 200 && threadCount() > baseline; ++i) std::this_thread::sleep_for(25ms);
-  return threadCount() <= baseline;
-}
-
 // The SOCKS5 exchange of a client: greeting with `methods`, then optionally a request.
 std::string socksReplyTo(Sock& s, const std::string& greeting, const std::string& request, std::size_t replyLen) {
   EXPECT_TRUE(s.sendAll(greeting));

@@ -193,7 +193,7 @@ TEST_F(RouteTest, FailedOpensLeaveNothingBehind) {
     const std::size_t fds = fdCount();
     auto conn = Open(Context::background(), c.ask, c.config());
     ASSERT_FALSE(conn.ok()) << c.name;
-    EXPECT_EQ(threadCount(), threads) << c.name << ": " << conn.error().text();
+    EXPECT_TRUE(threadsBackTo(threads)) << c.name << ": " << conn.error().text();
     EXPECT_EQ(fdCount(), fds) << c.name << ": " << conn.error().text();
   }
   // And a successful one, closed, leaves nothing either.
@@ -208,7 +208,7 @@ TEST_F(RouteTest, FailedOpensLeaveNothingBehind) {
     ASSERT_TRUE((*conn)->Files().ok());
     ASSERT_TRUE((*conn)->Close().ok());
   }
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_TRUE(threadsBackTo(threads));
   EXPECT_EQ(fdCount(), fds);
 }
 

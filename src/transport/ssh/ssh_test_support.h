@@ -3,6 +3,7 @@
 // threads and descriptors.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -112,6 +113,12 @@ inline std::size_t countEntries(const char* dir) {
   return n;
 }
 inline std::size_t threadCount() { return countEntries("/proc/self/task"); }
+// A joined thread can still be listed for a moment: the kernel wakes the joiner before it reaps the
+// task. So counts are compared after a bounded wait for the list to come back to `baseline`.
+inline bool threadsBackTo(std::size_t baseline) {
+  for (int i = 0; i < 200 && threadCount() > baseline; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return threadCount() <= baseline;
+}
 inline std::size_t fdCount() { return countEntries("/proc/self/fd"); }
 
 // A directory for one test's files, removed afterwards.
