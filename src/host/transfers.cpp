@@ -77,7 +77,10 @@ void App::startTransfer(Request& req) {
       }
       return files::DownloadWithProgress(*ctx, **client, req.remotePath, req.localPath, req.overwrite, progress);
     };
-    const Status st = work();
+    Status st = work();
+    // Ending the context also breaks the transfer's I/O; which error surfaces first is a race, so
+    // an ended context always answers with its own error.
+    if (!st.ok() && ctx->done()) st = *ctx->err();
     if (tracked) {
       std::lock_guard lock(mu_);
       transfers_.erase(req.transferID);
