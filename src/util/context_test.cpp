@@ -77,8 +77,9 @@ TEST_P(Propagation, DescendantsEndWithParentsError) {
   auto [grandchild, cancelGrandchild] = Context::withTimeout(child, 1h);
   auto [sibling, cancelSibling] = Context::withCancel(root);
   if (!c.byDeadline) cancelRoot();
-  ASSERT_TRUE(grandchild->waitFor(kLiveness));
+  // A deadline ends the tree on the timer thread, one context after another: wait for each.
   for (const auto& ctx : {root, child, grandchild, sibling}) {
+    ASSERT_TRUE(ctx->waitFor(kLiveness));
     ASSERT_TRUE(ctx->done());
     EXPECT_TRUE(ctx->err()->is(*c.want)) << ctx->err()->text();
     EXPECT_EQ(ctx->err()->text(), c.want->text());
