@@ -43,7 +43,9 @@ Finally(F) -> Finally<F>;
 // number of bytes, or kMoshStart.
 Result<std::size_t> runServer(Context& ctx, ssh::Loop& target, std::string& out, std::size_t cap) {
   ssh::ChannelSizes sizes;
-  sizes.receive = 256u << 10;
+  // Four times the most we read: the loop offers the window again (and needs one more pass before
+  // it sees the channel's end) only after a quarter of the ring has come in, which never happens.
+  sizes.receive = 1u << 20;
   sizes.send = 4u << 10;
   sizes.stdoutOnly = true;
   sizes.wipe = true;

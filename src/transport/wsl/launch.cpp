@@ -61,13 +61,16 @@ Result<std::shared_ptr<Connection>> startClient(const ContextPtr& ctx, const Lau
 
 }  // namespace
 
-Result<Launcher> wslLauncher() {
-#if defined(_WIN32)
-  Config wsl;
-  wsl.localShell = "wsl";
-  auto shell = local::shellCommand(wsl);
+Result<Launcher> windowsLauncher(const local::WindowsShellLookups& os) {
+  auto shell = local::windowsShellCommand("wsl", "", os);
   if (!shell) return shell.error();
   return Launcher{std::move(shell->argv), std::move(shell->directory)};
+}
+
+Result<Launcher> wslLauncher() {
+#if defined(_WIN32)
+  return windowsLauncher({platform::systemDirectory, platform::programFilesDirectory, platform::homeDirectory,
+                          platform::isRegularFile});
 #else
   auto home = platform::homeDirectory();
   if (!home) return home.error();

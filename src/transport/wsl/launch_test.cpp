@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "../../../tests/e2e/sshd.h"
+#include "platform/pty_process.h"
 #include "transport/errors.h"
 #include "transport/open.h"
 #include "transport/wsl/wsl.h"
@@ -104,6 +105,24 @@ TEST(WslStart, X11ProbeNeedsTheDisplaySocket) {
     ASSERT_FALSE(conn.ok()) << display;
     EXPECT_TRUE(conn.error().is(kX11Missing)) << display << ": " << conn.error().text();
   }
+}
+
+TEST(WslStart, WindowsLauncherAndCommandLine) {
+  const local::WindowsShellLookups os{
+      [] { return Result<std::string>(std::string(R"(C:\Windows\System32)")); },
+      [] { return Result<std::string>(std::string(R"(C:\Program Files)")); },
+      [] { return Result<std::string>(std::string(R"(C:\Users\Ana Lima)")); },
+      [](const std::string& path) { return path == R"(C:\Windows\System32\wsl.exe)"; }};
+  auto launcher = windowsLauncher(os);
+  ASSERT_TRUE(launcher.ok()) << launcher.error().text();
+  EXPECT_EQ(launcher->argv, (std::vector<std::string>{R"(C:\Windows\System32\wsl.exe)", "--cd", "~"}));
+  EXPECT_EQ(launcher->directory, R"(C:\Users\Ana Lima)");
+  EXPECT_EQ(platform::windowsCommandLine(launchCommand(launcher->argv, moshWSLArgs("10.0.0.7", "60001"))),
+            R"(C:\Windows\System32\wsl.exe --cd ~ --exec /usr/bin/mosh-client 10.0.0.7 60001)");
+
+  auto missing = windowsLauncher({os.systemDirectory, os.programFiles, os.homeDirectory,
+                                  [](const std::string&) { return false; }});
+  EXPECT_FALSE(missing.ok());
 }
 
 TEST(WslStart, ProbeResults) {

@@ -14,6 +14,7 @@
 #include "transport/challenge.h"
 #include "transport/config.h"
 #include "transport/connection.h"
+#include "transport/local/shell.h"
 #include "transport/wsl/rules.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -40,6 +41,9 @@ struct Launcher {
   std::string directory;
 };
 Result<Launcher> wslLauncher();
+// The Windows one from the local shell table's "wsl" entry with no working directory: wsl.exe of
+// the system directory with "--cd", "~", in the home directory.
+Result<Launcher> windowsLauncher(const local::WindowsShellLookups& os);
 
 // Runs the launcher with probeArgs(program, X socket) within 15 s, hidden, in `directory`, with
 // wslEnvironment(""). Ok when it exited with code 0; otherwise the run's error ("exit status N",
