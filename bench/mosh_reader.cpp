@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   const auto t1 = Clock::now();
   core.send(R"({"version":1,"id":"h","op":"hello"})");
   core.send(R"({"version":1,"id":"open","op":"session.open","session":)" + kvbench::quoted(kSession) +
-            R"(,"profile":{"kind":"mosh","host":"127.0.0.1","port":)" + std::string(argv[4]) +
-            R"(,"user":)" + kvbench::quoted(argv[5]) + R"(},"allowWSL":true,"cols":80,"rows":24})");
+            R"(,"profile":{"kind":"mosh","host":"127.0.0.1","port":)" + std::string(argv[4]) + R"(,"user":)" +
+            kvbench::quoted(argv[5]) + R"(},"allowWSL":true,"cols":80,"rows":24})");
   core.waitState(kSession, "ready", std::chrono::seconds(60));
   const auto t2 = Clock::now();
   // The remote shell reads what is typed once mosh-client has reached the server.

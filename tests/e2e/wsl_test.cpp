@@ -71,8 +71,7 @@ TEST(WslSessions, RefusedBeforeAnythingRuns) {
        "Verifique o nome de usuário SSH."},
       {"mosh without consent", R"("kind":"mosh","host":"h.example","user":"ana","port":22)", false, kConsent},
       {"x11 without consent", R"("kind":"x11","host":"h.example","user":"ana","port":22)", false, kConsent},
-      {"x11 key file", R"("kind":"x11","host":"h.example","user":"ana","port":22,"keyPath":"/k/id")", true,
-       kConsent},
+      {"x11 key file", R"("kind":"x11","host":"h.example","user":"ana","port":22,"keyPath":"/k/id")", true, kConsent},
       {"x11 jump host",
        R"("kind":"x11","host":"h.example","user":"ana","port":22,"jumpHosts":[{"host":"j","user":"ana","port":22}])",
        true, kConsent},
@@ -104,8 +103,8 @@ TEST(WslSessions, MoshToARealServer) {
   testpeer::TestUser user("m0sh-e2e");
   Core core;
   ASSERT_TRUE(core.request("o", "session.open",
-                           openMembers(R"("kind":"mosh","host":"127.0.0.1","user":")" + user.name() +
-                                           R"(","port":)" + std::to_string(server.port()),
+                           openMembers(R"("kind":"mosh","host":"127.0.0.1","user":")" + user.name() + R"(","port":)" +
+                                           std::to_string(server.port()),
                                        true) +
                                R"(,"cols":100,"rows":30)"));
   auto opened = core.reply("o");
@@ -192,8 +191,15 @@ TEST(WslSessions, X11ForwardsTheDisplay) {
   CoreOptions opts;
   opts.env = {{"DISPLAY", x.display()}, {"HOME", userHome}};
   opts.unsetEnv = {"XAUTHORITY"};
-  opts.wrapper = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                  "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", home.path(), userHome};
+  opts.wrapper = {"/usr/bin/unshare",
+                  "--mount",
+                  "--propagation",
+                  "private",
+                  "/bin/sh",
+                  "-c",
+                  "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                  home.path(),
+                  userHome};
   Core core(opts);
   ASSERT_TRUE(core.request(
       "o", "session.open",

@@ -1,13 +1,14 @@
 // runHidden on Windows: CreateProcess with no window (CREATE_NO_WINDOW, SW_HIDE), no inherited
 // handles and a Unicode environment block of exactly the given entries, inside a job object that
 // kills whatever is left when the run ends.
+#include "platform/process.h"
+
 #include <windows.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/pty_process.h"
 
 namespace kv::platform {

@@ -91,8 +91,8 @@ Result<MoshServer> bootstrapMosh(const ContextPtr& ctx, const Ask& ask, const Co
   // The route closes the TCP connection as soon as the set-up context ends, and on return.
   auto route = std::make_shared<ssh::Route>(std::move(dialed->fd), setup);
   Finally closeRoute{[&] { route->close(); }};
-  auto loop = ssh::authenticateSSHBound(*setup, route->networkFd(), {}, *endpoint, dialed->remote, ask, nullptr,
-                                        config);
+  auto loop =
+      ssh::authenticateSSHBound(*setup, route->networkFd(), {}, *endpoint, dialed->remote, ask, nullptr, config);
   if (!loop) return failed(loop.error());
   route->addHop(*loop, "");
 

@@ -1,9 +1,8 @@
 // bootstrapMosh against a real sshd: a stand-in mosh-server placed first in the login's PATH shows
 // the parsing and the limits (what the server says, how much, how long, its exit status), the real
 // mosh-server shows the start itself; every run must leave no connection, thread or descriptor.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,8 +16,8 @@ namespace kv::transport::wsl {
 namespace {
 
 using namespace std::chrono_literals;
-using ssh::testing::ScriptedAsk;
 using ssh::testing::Scratch;
+using ssh::testing::ScriptedAsk;
 
 constexpr const char* kPassword = "m0sh-pw";
 constexpr const char* kKey = "4NeCCgvZFe2RnPgrcU1PQw";
@@ -30,8 +29,7 @@ class MoshBootstrap : public ::testing::Test {
     std::filesystem::permissions(bin_->dir(), std::filesystem::perms(0755));
     notes_ = new Scratch();  // where the stand-in, run as the test user, leaves its PID
     std::filesystem::permissions(notes_->dir(), std::filesystem::perms(0777));
-    server_ = new testpeer::Sshd(testpeer::SshdOptions{
-        .extraConfig = "SetEnv PATH=" + bin_->dir() + ":/usr/bin:/bin"});
+    server_ = new testpeer::Sshd(testpeer::SshdOptions{.extraConfig = "SetEnv PATH=" + bin_->dir() + ":/usr/bin:/bin"});
     user_ = new testpeer::TestUser(kPassword);
   }
   static void TearDownTestSuite() {
@@ -157,8 +155,8 @@ TEST_F(MoshBootstrap, SilentOrStuckServerMeetsTheCommandDeadline) {
     std::string script;
   } cases[] = {
       {"silent", "echo $$ > " + pidFile + "; exec sleep 30"},
-      {"output closed, still running", "echo 'MOSH CONNECT 60001 " + std::string(kKey) + "'; exec >&-; echo $$ > " +
-                                           pidFile + "; exec sleep 30"},
+      {"output closed, still running",
+       "echo 'MOSH CONNECT 60001 " + std::string(kKey) + "'; exec >&-; echo $$ > " + pidFile + "; exec sleep 30"},
   };
   for (const auto& c : cases) {
     standIn(c.script);

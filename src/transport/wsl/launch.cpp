@@ -28,8 +28,7 @@ std::string xSocket() {
 // The checks both kinds start with; the launcher once the probe for `program` has passed.
 Result<Launcher> commonStart(const ContextPtr& ctx, const Config& config, const std::string& program,
                              const Error& missing) {
-  if (!config.allowWSL || !config.localShell.empty() || !config.workingDirectory.empty() ||
-      !validMoshTarget(config)) {
+  if (!config.allowWSL || !config.localShell.empty() || !config.workingDirectory.empty() || !validMoshTarget(config)) {
     return kConsent;
   }
   auto launcher = wslLauncher();
@@ -69,8 +68,8 @@ Result<Launcher> windowsLauncher(const local::WindowsShellLookups& os) {
 
 Result<Launcher> wslLauncher() {
 #if defined(_WIN32)
-  return windowsLauncher({platform::systemDirectory, platform::programFilesDirectory, platform::homeDirectory,
-                          platform::isRegularFile});
+  return windowsLauncher(
+      {platform::systemDirectory, platform::programFilesDirectory, platform::homeDirectory, platform::isRegularFile});
 #else
   auto home = platform::homeDirectory();
   if (!home) return home.error();

@@ -57,7 +57,10 @@ TEST(WslStart, ConsentAndTargetTable) {
   } refused[] = {
       {"no consent", [](Config& c) { c.allowWSL = false; }},
       {"key file", [](Config& c) { c.keyPath = "/home/ana/.ssh/id_ed25519"; }},
-      {"jump host", [](Config& c) { c.jumpHosts.push_back({"j", "ana", "", 22}); }},
+      {"jump host",
+       [](Config& c) {
+         c.jumpHosts.push_back({"j", "ana", "", 22});
+       }},
       {"custom shell", [](Config& c) { c.localShell = "wsl"; }},
       {"working directory", [](Config& c) { c.workingDirectory = "/tmp"; }},
       {"port 0", [](Config& c) { c.port = 0; }},
@@ -108,11 +111,10 @@ TEST(WslStart, X11ProbeNeedsTheDisplaySocket) {
 }
 
 TEST(WslStart, WindowsLauncherAndCommandLine) {
-  const local::WindowsShellLookups os{
-      [] { return Result<std::string>(std::string(R"(C:\Windows\System32)")); },
-      [] { return Result<std::string>(std::string(R"(C:\Program Files)")); },
-      [] { return Result<std::string>(std::string(R"(C:\Users\Ana Lima)")); },
-      [](const std::string& path) { return path == R"(C:\Windows\System32\wsl.exe)"; }};
+  const local::WindowsShellLookups os{[] { return Result<std::string>(std::string(R"(C:\Windows\System32)")); },
+                                      [] { return Result<std::string>(std::string(R"(C:\Program Files)")); },
+                                      [] { return Result<std::string>(std::string(R"(C:\Users\Ana Lima)")); },
+                                      [](const std::string& path) { return path == R"(C:\Windows\System32\wsl.exe)"; }};
   auto launcher = windowsLauncher(os);
   ASSERT_TRUE(launcher.ok()) << launcher.error().text();
   EXPECT_EQ(launcher->argv, (std::vector<std::string>{R"(C:\Windows\System32\wsl.exe)", "--cd", "~"}));
@@ -120,8 +122,8 @@ TEST(WslStart, WindowsLauncherAndCommandLine) {
   EXPECT_EQ(platform::windowsCommandLine(launchCommand(launcher->argv, moshWSLArgs("10.0.0.7", "60001"))),
             R"(C:\Windows\System32\wsl.exe --cd ~ --exec /usr/bin/mosh-client 10.0.0.7 60001)");
 
-  auto missing = windowsLauncher({os.systemDirectory, os.programFiles, os.homeDirectory,
-                                  [](const std::string&) { return false; }});
+  auto missing = windowsLauncher(
+      {os.systemDirectory, os.programFiles, os.homeDirectory, [](const std::string&) { return false; }});
   EXPECT_FALSE(missing.ok());
 }
 

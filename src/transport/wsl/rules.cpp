@@ -144,7 +144,8 @@ std::vector<Secret> wslEnvironment(std::string_view key, const EnvLookup& getenv
     env.push_back(Secret::take(entry));
   }
   if (system == System::kWindows) {
-    env.emplace_back(key.empty() ? "WSLENV=TERM/u:COLORTERM/u:LC_ALL/u" : "WSLENV=TERM/u:COLORTERM/u:LC_ALL/u:MOSH_KEY/u");
+    env.emplace_back(key.empty() ? "WSLENV=TERM/u:COLORTERM/u:LC_ALL/u"
+                                 : "WSLENV=TERM/u:COLORTERM/u:LC_ALL/u:MOSH_KEY/u");
   }
   std::sort(env.begin(), env.end(), [](const Secret& a, const Secret& b) { return a.view() < b.view(); });
   return env;
@@ -197,34 +198,20 @@ Result<EnvironmentBlock> environmentBlock(const std::vector<Secret>& entries) {
 Result<EnvironmentBlock> wslBlock(std::string_view key) { return environmentBlock(wslEnvironment(key)); }
 
 std::vector<std::string> x11WSLArgs(const Config& config) {
-  return {"--exec",
-          "/usr/bin/ssh",
-          "-F",
-          "/dev/null",
-          "-X",
-          "-a",
-          "-o",
-          "ForwardX11Trusted=no",
-          "-o",
-          "ForwardX11Timeout=20m",
-          "-o",
-          "StrictHostKeyChecking=ask",
-          "-o",
-          "UpdateHostKeys=no",
-          "-o",
-          "PermitLocalCommand=no",
-          "-o",
-          "EscapeChar=none",
-          "-o",
-          "ClearAllForwardings=yes",
-          "-o",
-          "ConnectTimeout=15",
-          "-l",
-          config.user,
-          "-p",
-          std::to_string(config.port),
-          "--",
-          config.host};
+  return {"--exec", "/usr/bin/ssh",
+          "-F",     "/dev/null",
+          "-X",     "-a",
+          "-o",     "ForwardX11Trusted=no",
+          "-o",     "ForwardX11Timeout=20m",
+          "-o",     "StrictHostKeyChecking=ask",
+          "-o",     "UpdateHostKeys=no",
+          "-o",     "PermitLocalCommand=no",
+          "-o",     "EscapeChar=none",
+          "-o",     "ClearAllForwardings=yes",
+          "-o",     "ConnectTimeout=15",
+          "-l",     config.user,
+          "-p",     std::to_string(config.port),
+          "--",     config.host};
 }
 
 std::vector<std::string> moshWSLArgs(const std::string& address, const std::string& port) {

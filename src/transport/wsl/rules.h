@@ -112,7 +112,8 @@ std::string posixXSocket(std::string_view display);
 
 // The command line: the launcher's arguments, then `wslArgs`. With no launcher (POSIX) the program
 // after "--exec" runs directly.
-std::vector<std::string> launchCommand(const std::vector<std::string>& launcher, const std::vector<std::string>& wslArgs);
+std::vector<std::string> launchCommand(const std::vector<std::string>& launcher,
+                                       const std::vector<std::string>& wslArgs);
 
 struct MoshConnect {
   std::string port;  // the decimal value, without leading zeros

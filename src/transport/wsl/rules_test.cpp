@@ -42,11 +42,17 @@ TEST(ValidMoshTarget, Table) {
       {"underscore label", [](Config& c) { c.host = "_srv.example"; }, true},
       {"63-character label", [](Config& c) { c.host = std::string(63, 'a') + ".io"; }, true},
       {"64-character label", [](Config& c) { c.host = std::string(64, 'a') + ".io"; }, false},
-      {"253 characters", [](Config& c) { c.host = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                                  std::string(63, 'c') + "." + std::string(61, 'd'); },
+      {"253 characters",
+       [](Config& c) {
+         c.host = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                  std::string(61, 'd');
+       },
        true},
-      {"254 characters", [](Config& c) { c.host = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                                  std::string(63, 'c') + "." + std::string(62, 'd'); },
+      {"254 characters",
+       [](Config& c) {
+         c.host = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                  std::string(62, 'd');
+       },
        false},
       {"empty host", [](Config& c) { c.host = ""; }, false},
       {"host option", [](Config& c) { c.host = "-oProxyCommand=x"; }, false},
@@ -63,7 +69,11 @@ TEST(ValidMoshTarget, Table) {
       {"user with at", [](Config& c) { c.user = "a@b"; }, false},
       {"empty user", [](Config& c) { c.user = ""; }, false},
       {"key file", [](Config& c) { c.keyPath = "/k/id"; }, false},
-      {"jump host", [](Config& c) { c.jumpHosts.push_back({"j", "u", "", 22}); }, false},
+      {"jump host",
+       [](Config& c) {
+         c.jumpHosts.push_back({"j", "u", "", 22});
+       },
+       false},
       {"relative trust file", [](Config& c) { c.knownHostsPath = "known_hosts"; }, false},
       {"no trust file", [](Config& c) { c.knownHostsPath = ""; }, false},
   };
@@ -158,34 +168,20 @@ TEST(CommandLines, X11MoshAndProbe) {
   c.port = 2222;
   const auto x11 = x11WSLArgs(c);
   ASSERT_EQ(x11.size(), 28u);
-  EXPECT_EQ(x11, (std::vector<std::string>{"--exec",
-                                           "/usr/bin/ssh",
-                                           "-F",
-                                           "/dev/null",
-                                           "-X",
-                                           "-a",
-                                           "-o",
-                                           "ForwardX11Trusted=no",
-                                           "-o",
-                                           "ForwardX11Timeout=20m",
-                                           "-o",
-                                           "StrictHostKeyChecking=ask",
-                                           "-o",
-                                           "UpdateHostKeys=no",
-                                           "-o",
-                                           "PermitLocalCommand=no",
-                                           "-o",
-                                           "EscapeChar=none",
-                                           "-o",
-                                           "ClearAllForwardings=yes",
-                                           "-o",
-                                           "ConnectTimeout=15",
-                                           "-l",
-                                           "ana",
-                                           "-p",
-                                           "2222",
-                                           "--",
-                                           "host.example"}));
+  EXPECT_EQ(x11, (std::vector<std::string>{"--exec", "/usr/bin/ssh",
+                                           "-F",     "/dev/null",
+                                           "-X",     "-a",
+                                           "-o",     "ForwardX11Trusted=no",
+                                           "-o",     "ForwardX11Timeout=20m",
+                                           "-o",     "StrictHostKeyChecking=ask",
+                                           "-o",     "UpdateHostKeys=no",
+                                           "-o",     "PermitLocalCommand=no",
+                                           "-o",     "EscapeChar=none",
+                                           "-o",     "ClearAllForwardings=yes",
+                                           "-o",     "ConnectTimeout=15",
+                                           "-l",     "ana",
+                                           "-p",     "2222",
+                                           "--",     "host.example"}));
   EXPECT_EQ(moshWSLArgs("10.0.0.1", "60001"),
             (std::vector<std::string>{"--exec", "/usr/bin/mosh-client", "10.0.0.1", "60001"}));
   EXPECT_EQ(probeArgs("/usr/bin/mosh-client", kWSLgSocket),
@@ -199,8 +195,7 @@ TEST(CommandLines, X11MoshAndProbe) {
   EXPECT_EQ(launchCommand(wsl, moshWSLArgs("::1", "1")),
             (std::vector<std::string>{R"(C:\Windows\System32\wsl.exe)", "--cd", "~", "--exec", "/usr/bin/mosh-client",
                                       "::1", "1"}));
-  EXPECT_EQ(launchCommand({}, moshWSLArgs("::1", "1")),
-            (std::vector<std::string>{"/usr/bin/mosh-client", "::1", "1"}));
+  EXPECT_EQ(launchCommand({}, moshWSLArgs("::1", "1")), (std::vector<std::string>{"/usr/bin/mosh-client", "::1", "1"}));
 }
 
 TEST(PosixXSocket, Displays) {
@@ -208,9 +203,15 @@ TEST(PosixXSocket, Displays) {
     const char* display;
     const char* want;
   } cases[] = {
-      {":0", "/tmp/.X11-unix/X0"},     {":12.1", "/tmp/.X11-unix/X12"}, {"unix:7", "/tmp/.X11-unix/X7"},
-      {"localhost:10.0", ""},          {"", ""},                        {":", ""},
-      {":1.", ""},                     {":x", ""},                      {":1/../../etc", ""},
+      {":0", "/tmp/.X11-unix/X0"},
+      {":12.1", "/tmp/.X11-unix/X12"},
+      {"unix:7", "/tmp/.X11-unix/X7"},
+      {"localhost:10.0", ""},
+      {"", ""},
+      {":", ""},
+      {":1.", ""},
+      {":x", ""},
+      {":1/../../etc", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(posixXSocket(c.display), c.want) << c.display;
 }
@@ -228,8 +229,7 @@ TEST(ParseMoshConnect, Accepted) {
       {"no final newline", "MOSH CONNECT 60001 " + std::string(kKey), "60001"},
       {"leading zeros dropped", "MOSH CONNECT 00022 " + std::string(kKey) + "\n", "22"},
       {"highest port", "MOSH CONNECT 65535 " + std::string(kKey) + "\n", "65535"},
-      {"lines shorter than the marker skipped", "MOSH CONNECT\nMOSH\nMOSH CONNECT 1 " + std::string(kKey) + "\n",
-       "1"},
+      {"lines shorter than the marker skipped", "MOSH CONNECT\nMOSH\nMOSH CONNECT 1 " + std::string(kKey) + "\n", "1"},
       {"marker not at the start", "x MOSH CONNECT 9 bad\nMOSH CONNECT 2 " + std::string(kKey) + "\n", "2"},
   };
   for (const auto& c : cases) {
@@ -273,7 +273,8 @@ TEST(ParseMoshConnect, Refused) {
     EXPECT_EQ(got.error().text().find(key.substr(0, 10)), std::string::npos) << c.name;
   }
   EXPECT_EQ(kMoshReply.text(), "Resposta inválida do mosh-server.");
-  EXPECT_EQ(kMoshStart.text(), "Não foi possível iniciar o Mosh. Confira o mosh-server e o suporte a UTF-8 no destino.");
+  EXPECT_EQ(kMoshStart.text(),
+            "Não foi possível iniciar o Mosh. Confira o mosh-server e o suporte a UTF-8 no destino.");
 }
 
 }  // namespace
