@@ -1,8 +1,13 @@
 // `kestrelvane mosh` and `kestrelvane x11`: their arguments, and a Mosh session with a real
 // mosh-server behind a real sshd, the login questions and the session on a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "cli/args.h"
+#include "local_peers.h"
 #include "sshd.h"
 #include "test_support.h"
 
@@ -62,6 +67,48 @@ TEST(Wsl, MoshOnThisTerminal) {
   EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
   for (int i = 0; i < 500 && !user.processes().empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(user.processes().empty());
+}
+
+TEST(Wsl, X11OnThisTerminal) {
+  testpeer::Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb cannot run here";
+  if (::access("/usr/bin/xauth", X_OK) != 0 || ::access("/usr/bin/xdpyinfo", X_OK) != 0) {
+    GTEST_SKIP() << "xauth or xdpyinfo is not installed";
+  }
+  // ssh keeps its key and known hosts in the home of the password database: a home of the test's
+  // own is mounted over it for kestrelvane and the core it starts.
+  TempDir home;
+  std::filesystem::create_directories(home.path() + "/.ssh");
+  std::filesystem::permissions(home.path() + "/.ssh", std::filesystem::perms(0700));
+  const std::string key = testpeer::makeKey(home.path() + "/.ssh", "id_ed25519");
+  testpeer::Sshd server(testpeer::SshdOptions{.extraConfig = "X11Forwarding yes\nXAuthLocation /usr/bin/xauth\n"});
+  server.authorize("root", key + ".pub");
+  const std::string userHome = ::getpwuid(::getuid())->pw_dir;
+  const char* oldDisplay = std::getenv("DISPLAY");
+  const std::string saved = oldDisplay != nullptr ? oldDisplay : "";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  TempDir d;
+  {
+    PtyRun run({"--data-dir", d.path() + "/data", "x11", "-p", std::to_string(server.port()), "root@127.0.0.1"}, 100,
+               30,
+               {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", home.path(), userHome});
+    EXPECT_TRUE(run.waitFor("(yes/no")) << run.output() << run.err();
+    run.type("yes\r");
+    EXPECT_TRUE(run.waitFor("# ", 20s)) << run.output() << run.err();
+    run.clear();
+    run.type("xdpyinfo | grep 'name of display'; echo x11-\"$?\"-done\r");
+    EXPECT_TRUE(run.waitFor("x11-0-done", 20s)) << run.output() << run.err();
+    EXPECT_NE(run.output().find("name of display:    localhost:"), std::string::npos) << run.output();
+    run.type("exit\r");
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+  }
+  if (oldDisplay != nullptr) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace
