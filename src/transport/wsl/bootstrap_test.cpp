@@ -201,6 +201,28 @@ TEST_F(MoshBootstrap, LoginErrorsPassUnchanged) {
   EXPECT_TRUE(connectionsGone());
 }
 
+TEST_F(MoshBootstrap, AgentLoginAsksNothing) {
+  standIn("echo 'MOSH CONNECT 60001 " + std::string(kKey) + "'");
+  testpeer::Agent agent;
+  const std::string key = testpeer::makeKey(files_.dir(), "agent_key");
+  server_->authorizeAsUser(user_->name(), key + ".pub");
+  ASSERT_TRUE(agent.add(key));
+  const char* old = std::getenv("SSH_AUTH_SOCK");
+  const std::optional<std::string> saved = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+  // The host key is trusted already: no question at all, not even without an Ask.
+  testpeer::writeFile(files_.path("known_hosts"), server_->knownHostsLine());
+  auto got = bootstrapMosh(Context::background(), Ask(), config());
+  if (saved) {
+    ::setenv("SSH_AUTH_SOCK", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSH_AUTH_SOCK");
+  }
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->port, "60001");
+  EXPECT_TRUE(connectionsGone());
+}
+
 TEST_F(MoshBootstrap, UnusableAddressAndDialErrors) {
   Config bad = config();
   bad.host = "bad host";
