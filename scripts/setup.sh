@@ -13,6 +13,8 @@ packages=(
   busybox-static inetutils-telnetd
   libssh-dev libargon2-dev libstb-dev python3-cryptography python3-argon2 openssl
   libserialport-dev
+  # Mosh and X11 sessions: mosh-server on the test sshd, an X display to forward
+  mosh xvfb x11-utils xauth
   # the emulated slow link of bench/sftp_transfer.sh
   vde2 iputils-ping iproute2
 )

@@ -28,6 +28,10 @@ struct PtyCommand {
   // "NAME=value" entries (they may carry secrets, hence Secret); nullopt inherits this process's
   // environment. POSIX adds TERM=xterm-256color when the block has no TERM.
   std::optional<std::vector<Secret>> environment;
+  // Windows: a ready Unicode environment block (entries, each NUL-terminated, then a NUL) used
+  // instead of `environment`; the caller keeps it alive during start() and zeroes it afterwards.
+  // Ignored on POSIX, where `environment` holds the same entries.
+  const std::u16string* environmentBlock = nullptr;
 };
 
 // Threading: read() from one thread, write() from one other, resize() serialised by the caller and

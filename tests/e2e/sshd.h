@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -381,11 +382,47 @@ class TestUser {
     }
   }
   ~TestUser() {
-    if (created_) runCommand({"/usr/sbin/userdel", "-r", "-f", name_});
+    if (!created_) return;
+    killProcesses();
+    runCommand({"/usr/sbin/userdel", "-r", "-f", name_});
   }
   TestUser(const TestUser&) = delete;
   TestUser& operator=(const TestUser&) = delete;
   const std::string& name() const { return name_; }
+  uid_t uid() const {
+    const passwd* pw = ::getpwnam(name_.c_str());
+    return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+  }
+
+  // The user's live processes (what its logins left running, such as a detached server).
+  std::vector<long> processes() const {
+    std::vector<long> out;
+    const uid_t id = uid();
+    for (const auto& ent : fs::directory_iterator("/proc")) {
+      const std::string pid = ent.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream status(ent.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        long real = -1;
+        fields >> real;
+        if (real == static_cast<long>(id)) {
+          std::ifstream stat(ent.path() / "stat");
+          std::string st;
+          std::getline(stat, st);
+          const auto close = st.rfind(')');
+          if (close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z') out.push_back(std::stol(pid));
+        }
+        break;
+      }
+    }
+    return out;
+  }
+  void killProcesses() const {
+    for (long pid : processes()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 
  private:
   static int& counter() {

@@ -148,6 +148,31 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
   return okStatus();
 }
 
+// `mosh|x11 [-p PORT] user@host`.
+Status parseWsl(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& cmd) {
+  bool haveDestination = false;
+  while (i < args.size()) {
+    auto port = option(args, i, "-p");
+    if (!port.ok()) return port.error();
+    if (*port) {
+      auto n = portNumber(**port);
+      if (!n.ok()) return n.error();
+      inv.port = *n;
+      continue;
+    }
+    const std::string& a = args[i];
+    if (a.rfind("-", 0) == 0 || haveDestination) return extra(a);
+    auto dest = parseDestination(a, false);
+    if (!dest.ok()) return dest.error();
+    inv.user = dest->user;
+    inv.host = dest->host;
+    haveDestination = true;
+    ++i;
+  }
+  if (!haveDestination) return Error(cmd + " requer usuário@host");
+  return okStatus();
+}
+
 // Splits a forwarding value at its colons; a field in brackets may hold colons. nullopt when a
 // bracket is not closed or not followed by a colon or the end.
 std::optional<std::vector<std::pair<std::string, bool>>> forwardFields(const std::string& value) {
@@ -353,6 +378,10 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
     inv.command = cmd == "ssh" ? Command::kSsh : Command::kSftp;
     inv.port = 22;
     if (auto st = parseSsh(args, i, inv, cmd); !st.ok()) return st.error();
+  } else if (cmd == "mosh" || cmd == "x11") {
+    inv.command = cmd == "mosh" ? Command::kMosh : Command::kX11;
+    inv.port = 22;
+    if (auto st = parseWsl(args, i, inv, cmd); !st.ok()) return st.error();
   } else if (cmd == "profiles") {
     if (i >= args.size()) return Error("profiles requer list, save, delete ou import");
     const std::string sub = args[i++];
@@ -396,6 +425,9 @@ std::string usageText() {
          "      put LOCAL [REMOTO]              envia, verificado (não substitui arquivos)\n"
          "      mkdir CAMINHO | rm CAMINHO | mv DE PARA | chmod MODO CAMINHO (MODO octal, como 644)\n"
          "                                    caminhos remotos relativos partem do diretório inicial\n"
+         "  mosh [-p PORTA] usuário@host      sessão Mosh neste terminal (login SSH na porta 22, depois\n"
+         "                                    mosh-client; no Windows pelo WSL, que o comando autoriza)\n"
+         "  x11 [-p PORTA] usuário@host       ssh com X11 encaminhado para a tela local (no Windows, WSLg)\n"
          "  hello                             versões, capacidades e política do núcleo\n"
          "  profiles list                     perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
          "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo\n"

@@ -10,7 +10,7 @@
 namespace kv::cli {
 
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
-                     kSerialList, kSerial, kSsh, kSftp };
+                     kSerialList, kSerial, kSsh, kSftp, kMosh, kX11 };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -42,7 +42,7 @@ struct Invocation {
   std::string parity;
   int64_t stopBits = 0;
   std::string flow;
-  std::string user;              // ssh/sftp (host and port above; port 0 = 22)
+  std::string user;              // ssh/sftp/mosh/x11 (host and port above; port 0 = 22)
   std::string keyPath;           // ssh/sftp: "" = the core's default
   std::vector<JumpHost> jumps;   // ssh/sftp: in order, the first is dialled first
   std::vector<Forward> forwards; // ssh: in the order given

@@ -26,7 +26,9 @@ Outcome runLocal(Client& client, const Invocation& inv);
 // state; `local`, `serial` and the other terminal commands differ only in the profile. Once the
 // session is ready, one "tunnel.start" goes out per forward; each listening address is shown on
 // standard error, and a refused tunnel ends the command with its error.
-Outcome runTerminalSession(Client& client, json::Object profile, const std::vector<Forward>& forwards = {});
+// With `allowWSL` the request carries the user's consent to run the session's client in WSL.
+Outcome runTerminalSession(Client& client, json::Object profile, const std::vector<Forward>& forwards = {},
+                           bool allowWSL = false);
 // `telnet HOST [PORT] [--enter ...]`: a Telnet session on this terminal, until its final state.
 Outcome runTelnet(Client& client, const Invocation& inv);
 // `serial list`: the machine's serial ports in a table. `serial PORT [...]`: a serial session on
@@ -38,6 +40,12 @@ Outcome runSerial(Client& client, const Invocation& inv);
 // one it prints the remote working directory) and closes again.
 Outcome runSsh(Client& client, const Invocation& inv);
 Outcome runSftp(Client& client, const Invocation& inv);
+// `mosh [-p PORT] user@host`: the core logs in over SSH (host-key and password questions on this
+// terminal), then mosh-client runs on this terminal until its final state. `x11 [-p PORT]
+// user@host`: ssh with X11 forwarding on this terminal, which asks its own questions. Running the
+// command is the consent to use WSL.
+Outcome runMosh(Client& client, const Invocation& inv);
+Outcome runX11(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.
 Outcome runHello(Client& client);
 // `profiles ...`.

@@ -182,7 +182,8 @@ Outcome runLocal(Client& client, const Invocation& inv) {
       client, json::Object{{"kind", "local"}, {"localShell", inv.shell}, {"workingDirectory", inv.cwd}});
 }
 
-Outcome runTerminalSession(Client& client, json::Object profile, const std::vector<Forward>& forwards) {
+Outcome runTerminalSession(Client& client, json::Object profile, const std::vector<Forward>& forwards,
+                           bool allowWSL) {
   auto hello = client.call("hello");
   if (!hello.ok()) return failure(hello.error());
   if (hello->integer("protocolVersion") != 1) return Outcome{1, "versão de protocolo do núcleo incompatível"};
@@ -216,6 +217,7 @@ Outcome runTerminalSession(Client& client, json::Object profile, const std::vect
   req["profile"] = std::move(profile);
   req["cols"] = size.cols;  // 0 leaves the core's 80×24
   req["rows"] = size.rows;
+  if (allowWSL) req["allowWSL"] = true;
   SignalPipe::takeResized();  // the size above is the current one
   auto opened = client.call("session.open", std::move(req));
   if (!opened.ok()) return failure(opened.error());

@@ -112,7 +112,7 @@ RunResult runCli(const std::vector<std::string>& args, const std::string& input,
   return r;
 }
 
-PtyRun::PtyRun(const std::vector<std::string>& args, int cols, int rows) {
+PtyRun::PtyRun(const std::vector<std::string>& args, int cols, int rows, const std::vector<std::string>& prefix) {
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = static_cast<unsigned short>(rows);
@@ -122,7 +122,8 @@ PtyRun::PtyRun(const std::vector<std::string>& args, int cols, int rows) {
   ::tcgetattr(slave_, &initial_);
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> argv{cliPath()};
+  std::vector<std::string> argv = prefix;
+  argv.push_back(cliPath());
   argv.insert(argv.end(), args.begin(), args.end());
   auto cargv = cArgs(argv);
   pid_ = ::fork();

@@ -44,7 +44,8 @@ RunResult runCli(const std::vector<std::string>& args, const std::string& input 
 
 class PtyRun {
  public:
-  PtyRun(const std::vector<std::string>& args, int cols, int rows);
+  // `prefix`: a command kestrelvane runs under (such as unshare ...).
+  PtyRun(const std::vector<std::string>& args, int cols, int rows, const std::vector<std::string>& prefix = {});
   ~PtyRun();  // kills the program if it still runs
   PtyRun(const PtyRun&) = delete;
   PtyRun& operator=(const PtyRun&) = delete;

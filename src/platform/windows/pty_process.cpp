@@ -320,7 +320,10 @@ Status WinPty::start(const PtyCommand& cmd) {
   std::wstring commandLine = widen(windowsCommandLine(cmd.argv));
   const std::wstring directory = widen(cmd.directory);
   std::wstring env;
-  if (cmd.environment) {
+  const bool ownEnvironment = cmd.environment || cmd.environmentBlock != nullptr;
+  if (cmd.environmentBlock != nullptr) {
+    env.assign(cmd.environmentBlock->begin(), cmd.environmentBlock->end());
+  } else if (cmd.environment) {
     for (const Secret& e : *cmd.environment) {
       env += widen(e.view());
       env += L'\0';
@@ -352,10 +355,10 @@ Status WinPty::start(const PtyCommand& cmd) {
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.lpAttributeList = attrs.get();
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
-  if (cmd.environment) flags |= CREATE_UNICODE_ENVIRONMENT;
+  if (ownEnvironment) flags |= CREATE_UNICODE_ENVIRONMENT;
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags,
-                        cmd.environment ? env.data() : nullptr, directory.c_str(), &si.StartupInfo, &pi)) {
+                        ownEnvironment ? env.data() : nullptr, directory.c_str(), &si.StartupInfo, &pi)) {
     return winError("CreateProcess", ::GetLastError());
   }
   Handle process(pi.hProcess);

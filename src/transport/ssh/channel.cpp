@@ -11,9 +11,18 @@
 namespace kv::transport::ssh {
 
 Channel::Channel(ChannelSizes sizes, std::shared_ptr<const Waker> loopWaker)
-    : waker_(std::move(loopWaker)), in_(sizes.receive), out_(sizes.send) {}
+    : waker_(std::move(loopWaker)),
+      stdoutOnly_(sizes.stdoutOnly),
+      wipe_(sizes.wipe),
+      in_(sizes.receive),
+      out_(sizes.send) {}
 
-Channel::~Channel() = default;
+Channel::~Channel() {
+  if (wipe_) {
+    in_.wipe();
+    out_.wipe();
+  }
+}
 
 Result<std::size_t> Channel::read(std::span<char> buf) {
   std::lock_guard reader(readMu_);

@@ -38,6 +38,8 @@ struct ChannelEnd {
 struct ChannelSizes {
   std::size_t receive = 16u << 20;  // also the SSH window we offer: high-latency links need room
   std::size_t send = 2u << 20;
+  bool stdoutOnly = false;  // standard error is taken from the server and dropped, never read
+  bool wipe = false;        // the rings are overwritten with zeros when the channel goes (secrets)
 };
 
 class Channel {
@@ -73,6 +75,8 @@ class Channel {
   bool userClosed() const;
 
   const std::shared_ptr<const Waker> waker_;
+  const bool stdoutOnly_;
+  const bool wipe_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // any state change: data, room, end
   mutable std::condition_variable endedCv_;  // the end only: waitEnded() must not wake for every packet

@@ -77,6 +77,7 @@ class ChannelRecorder {
   // libssh read call, so no extra poll of the session per packet. What does not fit stays with
   // libssh until the reader makes room (pending_).
   static int data(Channel& ch, const char* p, uint32_t len, int stream) {
+    if (stream != 0 && ch.stdoutOnly_) return static_cast<int>(len);
     std::size_t taken = 0;
     while (taken < len) {
       std::span<char> room;

@@ -1,6 +1,8 @@
 // ByteRing.
 #include "transport/ssh/ring.h"
 
+#include "util/secret.h"
+
 namespace kv::transport::ssh {
 
 std::span<char> ByteRing::writable() {
@@ -17,6 +19,11 @@ std::span<const char> ByteRing::readable() const {
   if (size_ == 0) return {};
   const std::size_t len = head_ + size_ <= cap_ ? size_ : cap_ - head_;
   return {buf_.get() + head_, len};
+}
+
+void ByteRing::wipe() {
+  if (buf_) secureZero(buf_.get(), cap_);
+  clear();
 }
 
 void ByteRing::consume(std::size_t n) {

@@ -31,6 +31,9 @@ class ByteRing {
   // Consumer: drops `n` bytes from the front. REQUIRES: the owner's mutex held.
   void consume(std::size_t n);
 
+  // With both sides idle: overwrites the storage with zeros and drops everything.
+  void wipe();
+
   // Producer or consumer, with the other side idle: drops everything.
   void clear() {
     head_ = 0;
