@@ -38,6 +38,14 @@ Outcome runSerial(Client& client, const Invocation& inv);
 // one it prints the remote working directory) and closes again.
 Outcome runSsh(Client& client, const Invocation& inv);
 Outcome runSftp(Client& client, const Invocation& inv);
+// `edit [...] user@host:PATH`: the remote text file in $VISUAL/$EDITOR/vi through the core's
+// drafts, uploaded on exit unless it changed meanwhile. `edit --list`: the unsaved edits.
+// `edit --resume ID`: an unsaved edit continued in a new session to its destination.
+Outcome runEdit(Client& client, const Invocation& inv);
+Outcome runEditList(Client& client);
+Outcome runEditResume(Client& client, const Invocation& inv);
+// `compare [...] user@host:DIR LOCALDIR [--json]`: one level of both directories, item by item.
+Outcome runCompare(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.
 Outcome runHello(Client& client);
 // `profiles ...`.
