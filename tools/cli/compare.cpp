@@ -171,6 +171,7 @@ class Comparison {
 
 json::Value sideValue(const std::optional<Side>& s) {
   if (!s) return nullptr;
+  if (s->kind != "file") return json::Object{{"kind", s->kind}};
   return json::Object{{"kind", s->kind}, {"size", s->size}};
 }
 

@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 
 #include "cli/commands.h"
 #include "cli/listing.h"
+#include "cli/prompt.h"
 #include "cli/remote_path.h"
 #include "cli/ssh.h"
 #include "util/utf8.h"
@@ -284,7 +284,6 @@ class EditRun {
       }
       if (st.error().text() != kConflict) return kept(st.error().text());
       say(kConflict);
-      if (::isatty(0) == 0) return kept("");
       const char choice = ask();
       if (choice == 'd') {
         if (auto shown = showDiff(**scratch, file); !shown.ok()) say(shown.error().text());
@@ -333,13 +332,16 @@ class EditRun {
     return Outcome{1, "rascunho preservado; continue com: kestrelvane edit --resume " + editID_};
   }
 
+  // The choice on the controlling terminal; without one (or at its end of input) the draft is kept.
   static char ask() {
+    Challenge c;
+    c.prompt = "[d] mostrar diferenças, [s] sobrescrever o arquivo remoto, [m] manter o rascunho? ";
+    c.echo = true;
     for (;;) {
-      std::fputs("[d] mostrar diferenças, [s] sobrescrever o arquivo remoto, [m] manter o rascunho? ", stderr);
-      std::fflush(stderr);
-      std::string line;
-      if (!std::getline(std::cin, line)) return 'm';
-      if (line == "d" || line == "s" || line == "m") return line[0];
+      const PromptReply r = askOnControllingTerminal(c);
+      if (r.cancelled) return 'm';
+      const std::string_view a = r.answer.view();
+      if (a == "d" || a == "s" || a == "m") return a[0];
     }
   }
 
