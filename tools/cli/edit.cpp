@@ -284,10 +284,10 @@ class EditRun {
       }
       if (st.error().text() != kConflict) return kept(st.error().text());
       say(kConflict);
-      const char choice = ask();
-      if (choice == 'd') {
+      char choice = ask();
+      while (choice == 'd') {
         if (auto shown = showDiff(**scratch, file); !shown.ok()) say(shown.error().text());
-        continue;
+        choice = ask();
       }
       if (choice != 's') return kept("");
       // Overwrite: a fresh edit has the remote file as it is now for its base.
