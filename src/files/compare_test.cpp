@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <set>
 
 #include "files/checked.h"
@@ -111,7 +112,7 @@ TEST_F(CompareTest, DirectoryChangedWhileListed) {
   mkdirLocal("d");
   writeLocalFile(at("d/f"), "f");
   setMtime(at("d"), 1700000000);
-  bool created = false;
+  std::atomic<bool> created = false;  // set on the proxy's thread
   server_->setHook([&](const SeenRequest& r) -> std::optional<std::vector<std::uint8_t>> {
     if (r.type == wire::kReaddir && !created) {
       created = true;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -358,7 +359,7 @@ TEST_F(EditorTest, ConflictsKeepTheDraftAndTheRemoteFile) {
   {
     SCOPED_TRACE("changed while the new text is on its way");
     Edit e = opened("b.txt", "base");
-    bool changed = false;
+    std::atomic<bool> changed = false;  // set on the proxy's thread
     server_->setHook([&](const SeenRequest& r) -> std::optional<std::vector<std::uint8_t>> {
       if (r.type == wire::kWrite && !changed) {
         changed = true;
