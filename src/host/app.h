@@ -114,7 +114,7 @@ class App {
   void compareFiles(Request& req);
   // The editor's ops other than "files.edit.open".
   void handleEdit(Request& req);
-  files::Editor editor() const;
+  Result<files::Editor> editor() const;
   std::shared_ptr<std::mutex> editLock(const std::string& editID);
   // The work of one inspection in the slot: its result members, or why it failed.
   Result<json::Message> inspect(Context& ctx, transport::Connection& conn, const Request& req);

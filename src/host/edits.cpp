@@ -13,10 +13,13 @@ namespace kv::host {
 namespace {
 const Error kOtherSession("edição pertence a outra sessão");
 const Error kSaveSessionGone("sessão indisponível. O rascunho privado foi preservado");
+// Only a host made without a store (in tests) has no data directory for the edits.
+const Error kNoDataDir("diretório de dados indisponível");
 }  // namespace
 
-files::Editor App::editor() const {
-  return files::Editor(store_ != nullptr ? store_->Dir() + "/edits" : std::string());
+Result<files::Editor> App::editor() const {
+  if (store_ == nullptr) return kNoDataDir;
+  return files::Editor(store_->Dir() + "/edits");
 }
 
 std::shared_ptr<std::mutex> App::editLock(const std::string& id) {
@@ -27,7 +30,9 @@ std::shared_ptr<std::mutex> App::editLock(const std::string& id) {
 }
 
 void App::handleEdit(Request& req) {
-  const files::Editor ed = editor();
+  auto editor = this->editor();
+  if (!editor) return fail(editor.error(), req);
+  const files::Editor& ed = *editor;
   if (req.op == "files.edit.list") {
     auto edits = ed.List();
     if (!edits) return fail(edits.error(), req);

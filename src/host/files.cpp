@@ -86,7 +86,9 @@ void App::handleFiles(Request& req) {
     m["entries"] = std::move(entries);
     return result(std::move(m), req);
   } else if (req.op == "files.edit.open") {
-    auto opened = editor().Open(ctx, c, r->session->id, req.remotePath, r->session->profile);
+    auto ed = editor();
+    if (!ed) return fail(ed.error(), req);
+    auto opened = ed->Open(ctx, c, r->session->id, req.remotePath, r->session->profile);
     if (!opened) return fail(opened.error(), req);
     json::Message m;
     m["editID"] = opened->edit.id;
