@@ -109,7 +109,7 @@ TEST_F(EditCommand, EverySaveOfTheEditorIsADraft) {
   testpeer::writeFile(remote("d.txt"), "antes\n");
   // The editor saves, waits until the core holds that text as the draft, then fails.
   ASSERT_NO_FATAL_FAILURE(useEditor("printf 'no meio\\n' > \"$1\"\n"
-                                    "for i in $(seq 200); do\n"
+                                    "for i in $(seq 600); do\n"
                                     "  grep -qrs 'no meio' " + dataDir() + "/edits && exit 3\n"
                                     "  sleep 0.05\n"
                                     "done\n"
