@@ -37,6 +37,50 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+TEST(EditArgs, FormsAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted with the fields below
+    Command command = Command::kEdit;
+    std::string user{}, host{}, path{}, local{};
+    int64_t port = 22;
+    bool json = false;
+  };
+  const Case cases[] = {
+      {{"edit", "ana@h:/etc/motd"}, "", Command::kEdit, "ana", "h", "/etc/motd"},
+      {{"edit", "-p", "2222", "ana@h:notes.txt"}, "", Command::kEdit, "ana", "h", "notes.txt", "", 2222},
+      {{"edit", "ana@[::1]:/a:b"}, "", Command::kEdit, "ana", "::1", "/a:b"},
+      {{"compare", "ana@h:/srv", "dir", "--json"}, "", Command::kCompare, "ana", "h", "/srv", "dir", 22, true},
+      {{"compare", "--json", "ana@h:d", "."}, "", Command::kCompare, "ana", "h", "d", ".", 22, true},
+      {{"edit", "--list"}, "", Command::kEditList},
+      {{"edit", "--resume", "abc"}, "", Command::kEditResume},
+      {{"edit"}, "edit requer usuário@host:CAMINHO"},
+      {{"edit", "ana@h"}, "destino inválido: ana@h (use usuário@host:CAMINHO)"},
+      {{"edit", "ana@h:"}, "destino inválido: ana@h: (use usuário@host:CAMINHO)"},
+      {{"edit", "h:/x"}, "destino inválido: h:/x (use usuário@host:CAMINHO)"},
+      {{"edit", "ana@[::1:/x"}, "destino inválido: ana@[::1:/x (use usuário@host:CAMINHO)"},
+      {{"edit", "ana@h:/x", "more"}, "argumento inesperado: more"},
+      {{"edit", "--resume"}, "--resume requer um valor"},
+      {{"edit", "--list", "x"}, "argumento inesperado: x"},
+      {{"compare", "ana@h:/srv"}, "compare requer o DIRETÓRIO local"},
+      {{"compare", "ana@h:/srv", "a", "b"}, "argumento inesperado: b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto inv = test::parseOrRefuse(c.args, c.error);
+    if (!c.error.empty() || !inv) continue;
+    EXPECT_EQ(inv->command, c.command);
+    EXPECT_EQ(inv->user, c.user);
+    EXPECT_EQ(inv->host, c.host);
+    EXPECT_EQ(inv->remotePath, c.path);
+    EXPECT_EQ(inv->localDir, c.local);
+    if (c.command == Command::kEdit || c.command == Command::kCompare) {
+      EXPECT_EQ(inv->port, c.port);
+    }
+    EXPECT_EQ(inv->json, c.json);
+  }
+}
+
 class EditCommand : public ::testing::Test {
  protected:
   void SetUp() override {
