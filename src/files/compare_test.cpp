@@ -127,12 +127,7 @@ TEST_F(CompareTest, DirectoryChangedWhileListed) {
 TEST_F(CompareTest, MisbehavingListingsAreRefused) {
   mkdirLocal("d");
   const std::vector<std::vector<std::string>> listings = {
-      {"a", "b", "a"},
-      {"a/b"},
-      {""},
-      {std::string("a\0b", 3)},
-      {"\xff"},
-      {std::string(256, 'n')},
+      {"a", "b", "a"}, {"a/b"}, {""}, {std::string("a\0b", 3)}, {"\xff"}, {std::string(256, 'n')},
   };
   for (const auto& names : listings) {
     server_->setHook(listingOf(names));

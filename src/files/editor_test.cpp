@@ -19,12 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace wire = sftp::wire;
 using testing::FilesTest;
+using ::testing::IsEmpty;
 using testing::leftovers;
 using testing::readLocalFile;
 using testing::SeenRequest;
 using testing::statOf;
 using testing::writeLocalFile;
-using ::testing::IsEmpty;
 
 template <class T>
 std::string text(const Result<T>& r) {
@@ -130,7 +130,8 @@ TEST_F(EditorTest, OpenWritesAPrivateEdit) {
   EXPECT_EQ(e.remotePath, at("notes.txt"));
   EXPECT_EQ(e.originalHash, byteDigest("olá\n"));
   EXPECT_EQ(e.mode, 0640u);
-  EXPECT_THAT(e.updated, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"));
+  EXPECT_THAT(e.updated, ::testing::MatchesRegex(
+                             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"));
 
   const std::string dir = editor_->editDir(e.id);
   EXPECT_EQ(statOf(local_ + "/edits").st_mode & 0777, 0700u);

@@ -95,10 +95,14 @@ TEST_F(CompareE2E, ListingsAndHashes) {
 
   fs::create_symlink(remote("d"), remote("ld"));
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"files.compare.list", remote("ld")},         {"files.compare.hash", remote("ld/b.txt")},
-      {"files.compare.hash", remote("d/ln")},       {"files.compare.list", remote("d") + "/"},
-      {"files.compare.list", "d"},                  {"files.compare.hash", remote("d")},
-      {"files.compare.list", remote("d/b.txt")},    {"files.compare.list", remote("missing")},
+      {"files.compare.list", remote("ld")},
+      {"files.compare.hash", remote("ld/b.txt")},
+      {"files.compare.hash", remote("d/ln")},
+      {"files.compare.list", remote("d") + "/"},
+      {"files.compare.list", "d"},
+      {"files.compare.hash", remote("d")},
+      {"files.compare.list", remote("d/b.txt")},
+      {"files.compare.list", remote("missing")},
   };
   for (const auto& [op, path] : refused) EXPECT_EQ(outcome(op, args(path)), kUnverified) << op << " " << path;
   EXPECT_EQ(outcome("files.compare.list", args(remote("d"), "not-an-id")), kUnverified);

@@ -77,8 +77,7 @@ class EditE2E : public SftpUserSession {
 
   // Opens `name` of the user's home in session `session`; returns the edit id.
   std::string open(const std::string& name, const std::string& session = kSession) {
-    Message m = call("files.edit.open",
-                     ",\"session\":\"" + session + "\",\"remotePath\":" + jsonText(remote(name)));
+    Message m = call("files.edit.open", ",\"session\":\"" + session + "\",\"remotePath\":" + jsonText(remote(name)));
     EXPECT_EQ(m.str("event"), "result") << m.text;
     return m.str("editID");
   }
@@ -117,7 +116,8 @@ class EditE2E : public SftpUserSession {
 
 TEST_F(EditE2E, OpenDraftListAndSave) {
   ASSERT_NO_FATAL_FAILURE(remoteFile("notes.txt", "linha 1\n", 0640));
-  Message opened = call("files.edit.open", ",\"session\":\"" + kSession + "\",\"remotePath\":" + jsonText(remote("notes.txt")));
+  Message opened =
+      call("files.edit.open", ",\"session\":\"" + kSession + "\",\"remotePath\":" + jsonText(remote("notes.txt")));
   ASSERT_EQ(opened.str("event"), "result") << opened.text;
   EXPECT_EQ(opened.str("text"), "linha 1\n");
   EXPECT_EQ(opened.str("session"), kSession);
@@ -133,7 +133,8 @@ TEST_F(EditE2E, OpenDraftListAndSave) {
   EXPECT_FALSE(draft.has("session"));
   EXPECT_EQ(listed(), std::vector<std::string>{id});
   Message list = call("files.edit.list", "");
-  EXPECT_NE(list.text.find("{\"editID\":\"" + id + "\",\"session\":\"" + kSession + "\",\"profile\":{\"id\":\"perfil-arquivos\""),
+  EXPECT_NE(list.text.find("{\"editID\":\"" + id + "\",\"session\":\"" + kSession +
+                           "\",\"profile\":{\"id\":\"perfil-arquivos\""),
             std::string::npos)
       << list.text;
   EXPECT_NE(list.text.find(",\"remotePath\":\"" + remote("notes.txt") + "\",\"originalHash\":\""), std::string::npos);
@@ -177,7 +178,8 @@ TEST_F(EditE2E, OpenRefusals) {
   ASSERT_NO_FATAL_FAILURE(remoteFile("over.txt", std::string(262145, 'a')));
   ASSERT_NO_FATAL_FAILURE(remoteFile("nul.bin", std::string("\x89PNG\0", 5)));
   ASSERT_NO_FATAL_FAILURE(remoteFile("latin1.txt", "ol\xe1"));
-  Message exact = call("files.edit.open", ",\"session\":\"" + kSession + "\",\"remotePath\":" + jsonText(remote("exact.txt")));
+  Message exact =
+      call("files.edit.open", ",\"session\":\"" + kSession + "\",\"remotePath\":" + jsonText(remote("exact.txt")));
   ASSERT_EQ(exact.str("event"), "result");
   EXPECT_EQ(exact.str("text").size(), 262144u);
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -225,7 +227,8 @@ TEST_F(EditE2E, ConflictKeepsTheDraftForAResumedSession) {
   // Saving without its session keeps the newest text as the draft.
   ASSERT_EQ(outcome("session.close", ",\"session\":\"" + kSecond + "\""), "ok");
   ASSERT_TRUE(core().nextEvent(kSecond, "state"));
-  EXPECT_EQ(outcome("files.edit.save", edit(id, "mais um\n")), "sessão indisponível. O rascunho privado foi preservado");
+  EXPECT_EQ(outcome("files.edit.save", edit(id, "mais um\n")),
+            "sessão indisponível. O rascunho privado foi preservado");
   EXPECT_EQ(testpeer::readFile(editFile(id, "draft.txt")), "mais um\n");
   EXPECT_EQ(testpeer::readFile(remote("conf.txt")), "escrito por outro\n");
 }

@@ -3,6 +3,7 @@
 // size on both sides are hashed (remote "files.compare.hash", local SHA-256) to tell same from
 // different. Items whose contents are not compared here (links, special files, files above the
 // hash limit) are shown as not checked rather than guessed.
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/listing.h"
@@ -53,10 +52,19 @@ Result<std::map<std::string, Side>> localEntries(const std::string& dir) {
     const auto st = it->symlink_status(ec);
     Side s;
     switch (st.type()) {
-      case fs::file_type::regular: s.kind = "file"; s.size = static_cast<int64_t>(it->file_size(ec)); break;
-      case fs::file_type::directory: s.kind = "directory"; break;
-      case fs::file_type::symlink: s.kind = "symlink"; break;
-      default: s.kind = "special"; break;
+      case fs::file_type::regular:
+        s.kind = "file";
+        s.size = static_cast<int64_t>(it->file_size(ec));
+        break;
+      case fs::file_type::directory:
+        s.kind = "directory";
+        break;
+      case fs::file_type::symlink:
+        s.kind = "symlink";
+        break;
+      default:
+        s.kind = "special";
+        break;
     }
     out[it->path().filename().string()] = s;
   }
@@ -206,8 +214,8 @@ Outcome runCompare(Client& client, const Invocation& inv) {
       items.push_back(json::Object{
           {"name", r.name}, {"status", r.status}, {"remote", sideValue(r.remote)}, {"local", sideValue(r.local)}});
     }
-    auto text = json::encode(json::Object{
-        {"remote", cmp.remoteDir()}, {"local", inv.localDir}, {"items", std::move(items)}});
+    auto text =
+        json::encode(json::Object{{"remote", cmp.remoteDir()}, {"local", inv.localDir}, {"items", std::move(items)}});
     if (text.ok()) std::fputs((*text + "\n").c_str(), stdout);
   } else {
     std::fputs(table(*rows).c_str(), stdout);

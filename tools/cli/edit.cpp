@@ -151,7 +151,8 @@ class EditorSignals {
   EditorSignals& operator=(const EditorSignals&) = delete;
 
  private:
-  struct sigaction int_ {}, quit_ {};
+  struct sigaction int_ {
+  }, quit_{};
 };
 
 // Runs `argv` on this terminal until it exits; `tick` runs a few times a second meanwhile.
@@ -198,7 +199,9 @@ std::string scratchName(const std::string& remotePath) {
   const std::string base = remoteBaseName(cleanRemotePath(remotePath));
   const std::size_t dot = base.rfind('.');
   std::string ext = dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
-  const bool plain = ext.size() <= 16 && ext.find_first_not_of(".abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") == std::string::npos;
+  const bool plain =
+      ext.size() <= 16 &&
+      ext.find_first_not_of(".abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") == std::string::npos;
   return "rascunho" + (plain ? ext : std::string());
 }
 
@@ -357,9 +360,8 @@ class EditRun {
     m["overwrite"] = false;
     auto got = client_.call("files.download", std::move(m));
     if (!got.ok()) return got.error();
-    auto code = runOnTerminal({"/usr/bin/diff", "-u", "--label", "remoto: " + remotePath_, "--label", "rascunho",
-                               current, draftFile},
-                              {});
+    auto code = runOnTerminal(
+        {"/usr/bin/diff", "-u", "--label", "remoto: " + remotePath_, "--label", "rascunho", current, draftFile}, {});
     fs::remove(current, ec);
     if (!code.ok()) return code.error();
     if (*code > 1) return Error("diff terminou com o código " + std::to_string(*code));

@@ -152,12 +152,15 @@ TEST_F(EditCommand, EditsSavesAndKeepsTheMode) {
 TEST_F(EditCommand, EverySaveOfTheEditorIsADraft) {
   testpeer::writeFile(remote("d.txt"), "antes\n");
   // The editor saves, waits until the core holds that text as the draft, then fails.
-  ASSERT_NO_FATAL_FAILURE(useEditor("printf 'no meio\\n' > \"$1\"\n"
-                                    "for i in $(seq 600); do\n"
-                                    "  grep -qrs 'no meio' " + dataDir() + "/edits && exit 3\n"
-                                    "  sleep 0.05\n"
-                                    "done\n"
-                                    "exit 4"));
+  ASSERT_NO_FATAL_FAILURE(
+      useEditor("printf 'no meio\\n' > \"$1\"\n"
+                "for i in $(seq 600); do\n"
+                "  grep -qrs 'no meio' " +
+                dataDir() +
+                "/edits && exit 3\n"
+                "  sleep 0.05\n"
+                "done\n"
+                "exit 4"));
   auto r = cli(args("edit", {at("d.txt")}));
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("o editor terminou com o código 3"), std::string::npos) << r.err;
@@ -237,15 +240,18 @@ TEST_F(EditCommand, CompareTellsItemsApart) {
 
   auto json = cli(args("compare", {at(""), local_.path(), "--json"}));
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_EQ(json.out, R"({"remote":")" + remote_.path() + R"(","local":")" + local_.path() + R"(","items":[)"
-                      R"({"name":"differs.txt","status":"differs","remote":{"kind":"file","size":4},"local":{"kind":"file","size":4}},)"
-                      R"({"name":"ln","status":"unchecked","remote":{"kind":"symlink"},"local":{"kind":"symlink"}},)"
-                      R"({"name":"only-local","status":"only-local","remote":null,"local":{"kind":"file","size":1}},)"
-                      R"({"name":"only-remote","status":"only-remote","remote":{"kind":"file","size":1},"local":null},)"
-                      R"({"name":"same.txt","status":"same","remote":{"kind":"file","size":5},"local":{"kind":"file","size":5}},)"
-                      R"({"name":"size.txt","status":"differs","remote":{"kind":"file","size":5},"local":{"kind":"file","size":10}},)"
-                      R"({"name":"sub","status":"same","remote":{"kind":"directory"},"local":{"kind":"directory"}}]})"
-                      "\n");
+  EXPECT_EQ(
+      json.out,
+      R"({"remote":")" + remote_.path() + R"(","local":")" + local_.path() +
+          R"(","items":[)"
+          R"({"name":"differs.txt","status":"differs","remote":{"kind":"file","size":4},"local":{"kind":"file","size":4}},)"
+          R"({"name":"ln","status":"unchecked","remote":{"kind":"symlink"},"local":{"kind":"symlink"}},)"
+          R"({"name":"only-local","status":"only-local","remote":null,"local":{"kind":"file","size":1}},)"
+          R"({"name":"only-remote","status":"only-remote","remote":{"kind":"file","size":1},"local":null},)"
+          R"({"name":"same.txt","status":"same","remote":{"kind":"file","size":5},"local":{"kind":"file","size":5}},)"
+          R"({"name":"size.txt","status":"differs","remote":{"kind":"file","size":5},"local":{"kind":"file","size":10}},)"
+          R"({"name":"sub","status":"same","remote":{"kind":"directory"},"local":{"kind":"directory"}}]})"
+          "\n");
 
   auto table = cli(args("compare", {at(""), local_.path()}));
   ASSERT_EQ(table.code, 0) << table.err;
