@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -251,6 +252,36 @@ TEST_F(EditE2E, DraftsSurviveAKilledCore) {
   EXPECT_EQ(testpeer::readFile(remote("keep.txt")), "depois, salvo\n");
   EXPECT_EQ(modeOf(remote("keep.txt")) & 07777, 0604u);
   EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(EditE2E, RequestsOnOneEditWaitForEachOther) {
+  ASSERT_NO_FATAL_FAILURE(remoteFile("a.txt", "a"));
+  ASSERT_NO_FATAL_FAILURE(remoteFile("b.txt", "b"));
+  const std::string a = open("a.txt");
+  const std::string b = open("b.txt");
+
+  freezeServer(true);
+  ASSERT_TRUE(core().request("save", "files.edit.save", edit(a, "saved")));
+  // The save holds its edit once it has stored the draft, and keeps it while the server is frozen.
+  bool stored = false;
+  for (int i = 0; i < 1000 && !stored; ++i) {
+    stored = fs::exists(editFile(a, "draft.txt")) && testpeer::readFile(editFile(a, "draft.txt")) == "saved";
+    if (!stored) ::usleep(10000);
+  }
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(core().request("draft", "files.edit.draft", edit(a, "after the save")));
+  EXPECT_EQ(outcome("files.edit.draft", edit(b, "another edit")), "ok");  // not held up
+  EXPECT_FALSE(core().reply("draft", 300ms));
+  freezeServer(false);
+
+  auto saved = core().reply("save", 30s);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(outcome(*saved), "ok") << saved->text;
+  auto drafted = core().reply("draft", 30s);
+  ASSERT_TRUE(drafted);
+  EXPECT_EQ(outcome(*drafted), "ok");
+  EXPECT_EQ(testpeer::readFile(remote("a.txt")), "saved");
+  EXPECT_EQ(testpeer::readFile(editFile(a, "draft.txt")), "after the save");
 }
 
 TEST_F(EditE2E, TamperedEditFiles) {
