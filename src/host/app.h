@@ -26,6 +26,9 @@
 namespace kv::store {
 class Store;
 }
+namespace kv::files {
+class Editor;
+}
 
 namespace kv::host {
 
@@ -109,6 +112,10 @@ class App {
   void listSerialPorts(Request& req);
   void handleFiles(Request& req);
   void compareFiles(Request& req);
+  // The editor's ops other than "files.edit.open".
+  void handleEdit(Request& req);
+  Result<files::Editor> editor() const;
+  std::shared_ptr<std::mutex> editLock(const std::string& editID);
   // The work of one inspection in the slot: its result members, or why it failed.
   Result<json::Message> inspect(Context& ctx, transport::Connection& conn, const Request& req);
   void startTransfer(Request& req);
@@ -162,6 +169,8 @@ class App {
   };
   std::mutex comparingMu_;  // guards comparing_; never held while sending
   std::map<std::string, std::shared_ptr<ComparisonOperation>> comparing_;  // by session id, one each
+  std::mutex editLocksMu_;  // guards editLocks_
+  std::map<std::string, std::shared_ptr<std::mutex>> editLocks_;  // by edit id, kept for the process's life
   WaitGroup wg_;
 };
 

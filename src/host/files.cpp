@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "files/checked.h"
+#include "files/compare.h"
+#include "files/editor.h"
 #include "files/list.h"
 #include "files/manage.h"
 #include "files/preview.h"
@@ -18,7 +20,6 @@ namespace {
 
 const Error kUnknownFilesOp("operação de arquivos desconhecida");
 const Error kModeMissing("informe as permissões do item");
-const Error kEditorMissing("operação não implementada");
 
 constexpr auto kInspectionLimit = std::chrono::seconds(45);
 
@@ -29,13 +30,43 @@ json::Value entryValue(const files::Entry& e) {
   };
 }
 
-bool isEditorOp(const std::string& op) { return op.starts_with("files.edit."); }
+// The editor's ops that need no session lookup first.
+bool isEditOp(const std::string& op) {
+  return op == "files.edit.list" || op == "files.edit.draft" || op == "files.edit.save" || op == "files.edit.resume";
+}
+
+json::Value itemValue(const files::ComparisonItem& it) {
+  return json::Object{
+      {"name", it.name},         {"kind", it.kind},
+      {"size", it.size},         {"modified", it.modified},
+      {"permissions", it.permissions},
+  };
+}
+
+Result<json::Message> compareListing(Context& ctx, sftp::Client& client, const std::string& path) {
+  auto items = files::CompareList(ctx, client, path);
+  if (!items) return items.error();
+  json::Array list;
+  list.reserve(items->size());
+  for (const auto& it : *items) list.push_back(itemValue(it));
+  json::Message m;
+  m["items"] = std::move(list);
+  return m;
+}
+
+Result<json::Message> compareHashing(Context& ctx, sftp::Client& client, const std::string& path) {
+  auto hashed = files::CompareHash(ctx, client, path);
+  if (!hashed) return hashed.error();
+  json::Message m;
+  m["item"] = itemValue(hashed->item);
+  m["sha256"] = hashed->sha256;
+  return m;
+}
 
 }  // namespace
 
 void App::handleFiles(Request& req) {
-  // The editor's ops come with the editor.
-  if (isEditorOp(req.op)) return fail(kEditorMissing, req);
+  if (isEditOp(req.op)) return handleEdit(req);
   auto r = ready(req);
   if (!r) return fail(r.error(), req);
   auto client = r->conn->Files();
@@ -53,6 +84,15 @@ void App::handleFiles(Request& req) {
     json::Message m;
     m["path"] = listing->path;
     m["entries"] = std::move(entries);
+    return result(std::move(m), req);
+  } else if (req.op == "files.edit.open") {
+    auto ed = editor();
+    if (!ed) return fail(ed.error(), req);
+    auto opened = ed->Open(ctx, c, r->session->id, req.remotePath, r->session->profile);
+    if (!opened) return fail(opened.error(), req);
+    json::Message m;
+    m["editID"] = opened->edit.id;
+    m["text"] = std::move(opened->text);
     return result(std::move(m), req);
   } else if (req.op == "files.mkdir") {
     done = files::Mkdir(ctx, c, req.remotePath);
@@ -81,6 +121,8 @@ Result<json::Message> App::inspect(Context& ctx, transport::Connection& conn, co
     m["image"] = base64Encode(*image);
     return m;
   }
+  if (req.op == "files.compare.list") return compareListing(ctx, **client, req.path);
+  if (req.op == "files.compare.hash") return compareHashing(ctx, **client, req.path);
   return files::kUnverified;
 }
 
@@ -117,8 +159,13 @@ void App::compareFiles(Request& req) {
       auto it = comparing_.find(req.session);
       if (it != comparing_.end() && it->second == op) comparing_.erase(it);
     }
-    const Error& failure = req.op == "files.preview" ? files::kPreviewUnavailable : files::kUnverified;
-    if (!answer || ctx->done()) {
+    const bool preview = req.op == "files.preview";
+    const Error& failure = preview ? files::kPreviewUnavailable : files::kUnverified;
+    if (!preview && !answer && answer.error().is(files::kComparisonLimit)) {
+      json::Message m;
+      m["limitReached"] = true;
+      result(std::move(m), req);
+    } else if (!answer || ctx->done()) {
       fail(failure, req);
     } else {
       result(std::move(*answer), req);

@@ -149,7 +149,7 @@ TEST_F(FilesE2E, ManagementOpsAndTheirRefusals) {
       {"files.chmod", R"(,"remotePath":"A.txt")", "informe as permissões do item"},
       {"files.chmod", R"(,"remotePath":"A.txt","mode":null)", "informe as permissões do item"},
       {"files.chmod", R"(,"remotePath":"suid","mode":448)", "ok"},
-      {"files.edit.list", "", "operação não implementada"},
+      {"files.edit.list", "", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.op, c.extra), c.want) << c.op << c.extra;
 

@@ -40,33 +40,42 @@ class SftpUserSession : public ::testing::Test {
   }
 
   // Opens "sftp" session `session`, accepts the host key when asked, and waits for "ready".
-  void openSftp(const std::string& session) {
-    const std::string profile = R"({"kind":"sftp","host":"127.0.0.1","port":)" + std::to_string(sshd_.port()) +
-                                R"(,"user":")" + user_.name() + R"(","keyPath":)" + jsonQuoted(key_) + "}";
-    ASSERT_TRUE(core_.request("open", "session.open", ",\"session\":\"" + session + "\",\"profile\":" + profile));
-    auto opened = core_.reply("open");
+  // `profileExtra` (",\"k\":v...") adds members to the profile; `host` names our sshd.
+  void openSftp(const std::string& session, const std::string& profileExtra = "",
+                const std::string& host = "127.0.0.1") {
+    openSftpOn(core_, session, profileExtra, host);
+  }
+  // The same through another core (one restarted on the same data directory).
+  void openSftpOn(Core& core, const std::string& session, const std::string& profileExtra = "",
+                  const std::string& host = "127.0.0.1") {
+    const std::string profile = R"({"kind":"sftp","host":")" + host + R"(","port":)" + std::to_string(sshd_.port()) +
+                                R"(,"user":")" + user_.name() + R"(","keyPath":)" + jsonQuoted(key_) + profileExtra +
+                                "}";
+    ASSERT_TRUE(core.request("open", "session.open", ",\"session\":\"" + session + "\",\"profile\":" + profile));
+    auto opened = core.reply("open");
     ASSERT_TRUE(opened);
     ASSERT_EQ(opened->str("event"), "result") << opened->text;
-    auto ask = core_.next([&](const Message& m) {
-      return m.str("session") == session && (m.str("event") == "auth" || m.str("state") == "failed");
-    });
-    ASSERT_TRUE(ask);
-    if (ask->str("event") == "auth") {  // the trust file already knows the key after the first session
-      ASSERT_EQ(ask->str("kind"), "hostkey") << ask->text;
-      ASSERT_TRUE(core_.request("yes", "auth.respond",
-                                ",\"challengeID\":\"" + ask->str("challengeID") + "\",\"answer\":\"yes\""));
-      auto answered = core_.reply("yes");
-      ASSERT_TRUE(answered);
-      ASSERT_EQ(answered->str("event"), "result") << answered->text;
-    }
-    auto ready = core_.next([&](const Message& m) {
+    const auto settled = [&](const Message& m) {
       return m.str("event") == "state" && m.str("session") == session &&
              (m.str("state") == "ready" || m.str("state") == "failed");
+    };
+    auto ready = core.next([&](const Message& m) {
+      return (m.str("session") == session && m.str("event") == "auth") || settled(m);
     });
+    // The trust file already knows the key after the first session: no question then.
+    if (ready && ready->str("event") == "auth") {
+      ASSERT_EQ(ready->str("kind"), "hostkey") << ready->text;
+      ASSERT_TRUE(core.request("yes", "auth.respond",
+                               ",\"challengeID\":\"" + ready->str("challengeID") + "\",\"answer\":\"yes\""));
+      auto answered = core.reply("yes");
+      ASSERT_TRUE(answered);
+      ASSERT_EQ(answered->str("event"), "result") << answered->text;
+      ready = core.next(settled);
+    }
     ASSERT_TRUE(ready) << [&] {
       std::string all;
-      for (const auto& e : core_.events) all += e.text + "\n";
-      return all + core_.stderrText() + sshd_.log();
+      for (const auto& e : core.events) all += e.text + "\n";
+      return all + core.stderrText() + sshd_.log();
     }();
     ASSERT_EQ(ready->str("state"), "ready") << ready->text;
   }

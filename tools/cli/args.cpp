@@ -136,15 +136,30 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
       KV_TRY(parseSftpCommand(args, i, inv));
       break;
     }
+    if (cmd == "compare" && a == "--json") {
+      inv.json = true;
+      ++i;
+      continue;
+    }
+    if (cmd == "compare" && haveDestination && inv.localDir.empty() && !a.empty() && a.rfind("-", 0) != 0) {
+      inv.localDir = a;
+      ++i;
+      continue;
+    }
     if (a.rfind("-", 0) == 0 || haveDestination) return extra(a);
-    auto dest = parseDestination(a, false);
+    const bool withPath = cmd == "edit" || cmd == "compare";
+    auto spec = withPath ? parseRemoteSpec(a) : Result<RemoteSpec>(RemoteSpec{});
+    if (!spec.ok()) return spec.error();
+    auto dest = withPath ? Result<JumpHost>(spec->destination) : parseDestination(a, false);
     if (!dest.ok()) return dest.error();
     inv.user = dest->user;
     inv.host = dest->host;
+    inv.remotePath = spec->path;
     haveDestination = true;
     ++i;
   }
-  if (!haveDestination) return Error(cmd + " requer usuário@host");
+  if (!haveDestination) return Error(cmd + (cmd == "edit" || cmd == "compare" ? " requer usuário@host:CAMINHO" : " requer usuário@host"));
+  if (cmd == "compare" && inv.localDir.empty()) return Error("compare requer o DIRETÓRIO local");
   return okStatus();
 }
 
@@ -235,6 +250,23 @@ Result<Forward> parseForward(char letter, const std::string& value) {
     f.target = hostPort(host, port);
   }
   return f;
+}
+
+Result<RemoteSpec> parseRemoteSpec(const std::string& text) {
+  const Error bad("destino inválido: " + text + " (use usuário@host:CAMINHO)");
+  const std::size_t at = text.find('@');
+  if (at == std::string::npos) return bad;
+  std::size_t colon = std::string::npos;
+  if (text.compare(at + 1, 1, "[") == 0) {
+    const std::size_t close = text.find(']', at);
+    if (close != std::string::npos && text.compare(close + 1, 1, ":") == 0) colon = close + 1;
+  } else {
+    colon = text.find(':', at);
+  }
+  if (colon == std::string::npos || colon + 1 >= text.size()) return bad;
+  auto dest = parseDestination(text.substr(0, colon), false);
+  if (!dest.ok()) return bad;
+  return RemoteSpec{std::move(*dest), text.substr(colon + 1)};
 }
 
 Result<JumpHost> parseDestination(const std::string& text, bool allowPort) {
@@ -382,6 +414,19 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
     inv.command = cmd == "mosh" ? Command::kMosh : Command::kX11;
     inv.port = 22;
     if (auto st = parseWsl(args, i, inv, cmd); !st.ok()) return st.error();
+  } else if (cmd == "edit" && i < args.size() && args[i] == "--list") {
+    inv.command = Command::kEditList;
+    ++i;
+  } else if (cmd == "edit" && i < args.size() && (args[i] == "--resume" || args[i].starts_with("--resume="))) {
+    inv.command = Command::kEditResume;
+    auto id = option(args, i, "--resume");
+    if (!id.ok()) return id.error();
+    if ((*id)->empty()) return Error("--resume requer o ID da edição");
+    inv.argument = **id;
+  } else if (cmd == "edit" || cmd == "compare") {
+    inv.command = cmd == "edit" ? Command::kEdit : Command::kCompare;
+    inv.port = 22;
+    if (auto st = parseSsh(args, i, inv, cmd); !st.ok()) return st.error();
   } else if (cmd == "profiles") {
     if (i >= args.size()) return Error("profiles requer list, save, delete ou import");
     const std::string sub = args[i++];
@@ -428,6 +473,15 @@ std::string usageText() {
          "  mosh [-p PORTA] usuário@host      sessão Mosh neste terminal (login SSH na porta 22, depois\n"
          "                                    mosh-client; no Windows pelo WSL, que o comando autoriza)\n"
          "  x11 [-p PORTA] usuário@host       ssh com X11 encaminhado para a tela local (no Windows, WSLg)\n"
+         "  edit [-p PORTA] [-i CHAVE] [-J ...] usuário@host:CAMINHO\n"
+         "                                    edita um arquivo de texto remoto (até 256 KiB) com $VISUAL,\n"
+         "                                    $EDITOR ou vi; cada gravação vira rascunho privado, e ao sair\n"
+         "                                    o texto é enviado se o arquivo remoto não mudou\n"
+         "  edit --list                       rascunhos não salvos: id, alteração, destino, caminho\n"
+         "  edit --resume ID                  continua a edição ID numa nova sessão ao mesmo destino\n"
+         "  compare [-p PORTA] [-i CHAVE] [-J ...] usuário@host:DIR DIRETÓRIO [--json]\n"
+         "                                    compara um nível: igual, difere, só-remoto, só-local\n"
+         "                                    (arquivos de mesmo tamanho por SHA-256)\n"
          "  hello                             versões, capacidades e política do núcleo\n"
          "  profiles list                     perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
          "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo\n"

@@ -10,7 +10,8 @@
 namespace kv::cli {
 
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
-                     kSerialList, kSerial, kSsh, kSftp, kMosh, kX11 };
+                     kSerialList, kSerial, kSsh, kSftp, kMosh, kX11,
+                     kEdit, kEditList, kEditResume, kCompare };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -49,6 +50,9 @@ struct Invocation {
   std::string sftpCommand;       // sftp: "" (show the remote directory), ls, get, put, mkdir, mv, rm, chmod
   std::vector<std::string> sftpArgs;
   int64_t mode = 0;              // sftp chmod: the octal MODE's value
+  std::string remotePath;        // edit, compare: the PATH of user@host:PATH as typed
+  std::string localDir;          // compare: LOCALDIR
+  bool json = false;             // compare --json
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or
@@ -60,6 +64,14 @@ std::string usageText();
 // "user@host" of ssh/sftp: the host may be in brackets ("[::1]"). With `allowPort`, a ":port"
 // may follow ("user@[::1]:2222", "user@host:22"); a bare IPv6 address then has no port.
 Result<JumpHost> parseDestination(const std::string& text, bool allowPort);
+
+// "user@host:PATH" of edit and compare ("user@[::1]:PATH" for IPv6); PATH may be relative to the
+// remote start directory but not empty.
+struct RemoteSpec {
+  JumpHost destination;
+  std::string path;
+};
+Result<RemoteSpec> parseRemoteSpec(const std::string& text);
 
 // The value of `-L`/`-R` (`letter` 'L' or 'R': [bind:]port:host:port) or `-D` ([bind:]port).
 // Addresses with colons go in brackets ("[::1]:0:[fe80::1]:80"). The bind's host and the target

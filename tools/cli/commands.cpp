@@ -18,6 +18,10 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kSftp: return runSftp(client, inv);
     case Command::kMosh: return runMosh(client, inv);
     case Command::kX11: return runX11(client, inv);
+    case Command::kEdit: return runEdit(client, inv);
+    case Command::kEditList: return runEditList(client);
+    case Command::kEditResume: return runEditResume(client, inv);
+    case Command::kCompare: return runCompare(client, inv);
     case Command::kHello: return runHello(client);
     case Command::kProfilesList:
     case Command::kProfilesSave:

@@ -46,6 +46,14 @@ Outcome runSftp(Client& client, const Invocation& inv);
 // command is the consent to use WSL.
 Outcome runMosh(Client& client, const Invocation& inv);
 Outcome runX11(Client& client, const Invocation& inv);
+// `edit [...] user@host:PATH`: the remote text file in $VISUAL/$EDITOR/vi through the core's
+// drafts, uploaded on exit unless it changed meanwhile. `edit --list`: the unsaved edits.
+// `edit --resume ID`: an unsaved edit continued in a new session to its destination.
+Outcome runEdit(Client& client, const Invocation& inv);
+Outcome runEditList(Client& client);
+Outcome runEditResume(Client& client, const Invocation& inv);
+// `compare [...] user@host:DIR LOCALDIR [--json]`: one level of both directories, item by item.
+Outcome runCompare(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.
 Outcome runHello(Client& client);
 // `profiles ...`.

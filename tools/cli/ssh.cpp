@@ -61,6 +61,28 @@ json::Object sshProfile(const Invocation& inv, const std::string& kind) {
                       {"port", inv.port}, {"keyPath", inv.keyPath}, {"jumpHosts", std::move(jumps)}};
 }
 
+Result<std::string> openFileSession(Client& client, json::Object profile) {
+  auto hello = client.call("hello");
+  if (!hello.ok()) return hello.error();
+  if (hello->integer("protocolVersion") != 1) return Error("versão de protocolo do núcleo incompatível");
+  const std::string id = newSessionID();
+  json::Message open;
+  open["session"] = id;
+  open["profile"] = std::move(profile);
+  auto opened = client.call("session.open", std::move(open));
+  if (!opened.ok()) return opened.error();
+  KV_TRY(waitReady(client, id));
+  return id;
+}
+
+Outcome closeFileSession(Client& client, const std::string& id, Outcome out) {
+  json::Message close;
+  close["session"] = id;
+  auto closed = client.call("session.close", std::move(close));
+  if (!closed.ok() && out.code == 0) return failure(closed.error());
+  return out;
+}
+
 Outcome runSsh(Client& client, const Invocation& inv) {
   return runTerminalSession(client, sshProfile(inv, "ssh"), inv.forwards);
 }

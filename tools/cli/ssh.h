@@ -17,4 +17,11 @@ class Client;
 // dropped.
 Status waitReady(Client& client, const std::string& id);
 
+// Checks the core's protocol version, opens a session with `profile` and waits until it is
+// ready; returns its id.
+Result<std::string> openFileSession(Client& client, json::Object profile);
+struct Outcome;
+// Closes session `id`; a failure to close replaces a successful `out`.
+Outcome closeFileSession(Client& client, const std::string& id, Outcome out);
+
 }  // namespace kv::cli
