@@ -13,6 +13,8 @@ packages=(
   busybox-static inetutils-telnetd
   libssh-dev libargon2-dev libstb-dev python3-cryptography python3-argon2 openssl
   libserialport-dev
+  # the S3 client; its test server verifies signatures with botocore, the benchmark runs awscli
+  libcurl4-openssl-dev libpugixml-dev python3-botocore awscli
   # the emulated slow link of bench/sftp_transfer.sh
   vde2 iputils-ping iproute2
 )
