@@ -265,8 +265,8 @@ Result<Response> PinnedHttp::send(Context& ctx, const Credentials& auth, const s
   Slist connectTo;
   Exchange ex(call);
   ex.easy = easy;
-  bool ok = headers.add("x-amz-content-sha256: " + call.payloadHash) && headers.add("Accept:") &&
-            headers.add("User-Agent: kestrelvane");
+  // No "Name:" lines that delete a header: 7.88 would still sign the deleted header.
+  bool ok = headers.add("x-amz-content-sha256: " + call.payloadHash);
   for (const auto& h : call.headers) ok = ok && headers.add(h);
   if (!auth.sessionToken.empty()) {
     std::string line = "x-amz-security-token: " + std::string(auth.sessionToken.view());
@@ -305,6 +305,7 @@ Result<Response> PinnedHttp::send(Context& ctx, const Credentials& auth, const s
   set(CURLOPT_AWS_SIGV4, sigv4.c_str());
   set(CURLOPT_USERNAME, auth.accessKey.c_str());
   set(CURLOPT_PASSWORD, auth.secretKey.data());
+  set(CURLOPT_USERAGENT, "kestrelvane");
   set(CURLOPT_HTTPHEADER, headers.list);
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, &ex);

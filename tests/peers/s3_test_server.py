@@ -200,6 +200,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         canonical = signer.canonical_request(request)
         expected = signer.signature(signer.string_to_sign(request, canonical), request)
         if expected != parts.get("Signature"):
+            print("signature mismatch; canonical request:\n" + canonical, file=sys.stderr, flush=True)
             return "SignatureDoesNotMatch"
         return None
 
@@ -223,6 +224,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if problem == "XAmzContentSHA256Mismatch":
             return self.error(400, problem)
         if problem:
+            print(f"refused {self.command} {self.path}: {problem}; {self.headers.get('Authorization')}", file=sys.stderr, flush=True)
             return self.error(403, problem)
         f = self.faults
         if f.get("redirect"):
