@@ -189,7 +189,12 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   ex.sent += static_cast<std::int64_t>(*got);
-  if (ex.sent == ex.call.bodySize) ex.requestSent = Clock::now();
+  if (ex.sent == ex.call.bodySize) {
+    // One more read meets the source's end, which the source's own accounting (progress) waits for.
+    char probe;
+    (void)ex.call.body->read(&probe, 1);
+    ex.requestSent = Clock::now();
+  }
   return *got;
 }
 
@@ -363,6 +368,9 @@ Result<Response> PinnedHttp::send(Context& ctx, const Credentials& auth, const s
   if (auto why = ctx.err()) return *why;
   if (ex.abort) return *ex.abort;
   if (headerTimeout || !done) return kFailure;
+  // A listing or an answer cut short is an incomplete answer; an object's body cut short is the
+  // caller's to judge (its copy is broken).
+  if (*done == CURLE_PARTIAL_FILE && ex.decided && !ex.streaming) return kInvalidResponse;
   if (*done != CURLE_OK && !(*done == CURLE_WRITE_ERROR && ex.errorBodyFull)) return kFailure;
   if (!ex.decided) {
     KV_TRY(ex.decide());
