@@ -10,7 +10,7 @@
 namespace kv::cli {
 
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
-                     kSerialList, kSerial, kSsh, kSftp };
+                     kSerialList, kSerial, kSsh, kSftp, kS3 };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -49,6 +49,9 @@ struct Invocation {
   std::string sftpCommand;       // sftp: "" (show the remote directory), ls, get, put, mkdir, mv, rm, chmod
   std::vector<std::string> sftpArgs;
   int64_t mode = 0;              // sftp chmod: the octal MODE's value
+  std::string s3Command;         // s3: ls, get, put
+  std::vector<std::string> s3Args;
+  bool json = false;             // s3 ls --json
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or

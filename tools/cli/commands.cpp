@@ -16,6 +16,7 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kSerial: return runSerial(client, inv);
     case Command::kSsh: return runSsh(client, inv);
     case Command::kSftp: return runSftp(client, inv);
+    case Command::kS3: return runS3(client, inv);
     case Command::kHello: return runHello(client);
     case Command::kProfilesList:
     case Command::kProfilesSave:

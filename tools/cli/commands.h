@@ -38,6 +38,9 @@ Outcome runSerial(Client& client, const Invocation& inv);
 // one it prints the remote working directory) and closes again.
 Outcome runSsh(Client& client, const Invocation& inv);
 Outcome runSftp(Client& client, const Invocation& inv);
+// `s3 ls|get|put ...`: one S3 operation (a listing runs through all its pages) in a cloud session
+// made from the AWS environment variables.
+Outcome runS3(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.
 Outcome runHello(Client& client);
 // `profiles ...`.
