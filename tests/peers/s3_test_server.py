@@ -3,7 +3,7 @@
 Signature V4 checked with botocore (403 SignatureDoesNotMatch on a mismatch).
 
 Serves ListBuckets (paging, bucket regions), ListObjectsV2 (delimiter, paging, encoding-type=url),
-GetObject (stored SHA-256 checksum with x-amz-checksum-mode) and PutObject (If-None-Match: * gives
+GetObject (stored SHA-256 checksum with x-amz-checksum-mode), HeadObject and PutObject (If-None-Match: * gives
 412, x-amz-checksum-sha256 checked and echoed). Objects live in files under the state directory.
 
 Usage: s3_test_server.py STATE_DIR [PORT]
@@ -246,6 +246,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.list_objects(bucket, query)
         if self.command == "GET":
             return self.get_object(bucket, key)
+        if self.command == "HEAD" and key:
+            return self.head_object(bucket, key)
         if self.command == "PUT" and key:
             return self.put_object(bucket, key, body)
         return self.error(405, "MethodNotAllowed")
@@ -420,6 +422,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         # Held until the test lifts the switch or the client goes away.
                         while faults().get("holdBody"):
                             time.sleep(0.02)
+
+    def head_object(self, bucket, key):
+        try:
+            st = os.stat(object_path(bucket, key))
+        except FileNotFoundError:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.status = 404
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(st.st_size))
+        self.send_header("Last-Modified", self.date_time_string(st.st_mtime))
+        self.send_header("ETag", '"0"')
+        self.end_headers()
+        self.status = 200
 
     def put_object(self, bucket, key, body):
         sent = self.headers.get("x-amz-checksum-sha256")
