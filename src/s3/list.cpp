@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "s3/client.h"
+#include "s3/listing.h"
 #include "s3/errors.h"
 #include "s3/safe_error.h"
 #include "s3/validate.h"
@@ -16,8 +17,8 @@ namespace {
 constexpr auto kListTimeout = std::chrono::seconds(60);
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// GET of a listing; the answer's XML root element when it is `root`.
-Result<pugi::xml_document> fetchListing(Context& ctx, const Api& api, const std::string& url, const char* root) {
+// GET of a listing; the body of a 200 answer.
+Result<std::string> fetchListing(Context& ctx, const Api& api, const std::string& url) {
   Call call;
   call.method = "GET";
   call.url = url;
@@ -30,8 +31,12 @@ Result<pugi::xml_document> fetchListing(Context& ctx, const Api& api, const std:
     if (doc.load_buffer(resp->body.data(), resp->body.size())) code = doc.child("Error").child_value("Code");
     return serviceError(ctx, resp->status, code);
   }
+  return std::move(resp->body);
+}
+
+Result<pugi::xml_document> parseAnswer(std::string_view body, const char* root) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(resp->body.data(), resp->body.size()) || !doc.child(root)) return kInvalidResponse;
+  if (!doc.load_buffer(body.data(), body.size()) || !doc.child(root)) return kInvalidResponse;
   return doc;
 }
 
@@ -59,7 +64,13 @@ Result<Page> Client::ListBuckets(Context& ctx, const std::string& token) const {
   std::string url = (*api)->base + "/?";
   if (*tok) url += "continuation-token=" + uriEncode(**tok, false) + "&";
   url += "max-buckets=" + std::to_string(kPageSize);
-  auto doc = fetchListing(*lctx, **api, url, "ListAllMyBucketsResult");
+  auto body = fetchListing(*lctx, **api, url);
+  if (!body) return body.error();
+  return bucketsPage(*body, token);
+}
+
+Result<Page> bucketsPage(std::string_view body, const std::string& token) {
+  auto doc = parseAnswer(body, "ListAllMyBucketsResult");
   if (!doc) return doc.error();
   auto result = doc->child("ListAllMyBucketsResult");
 
@@ -98,7 +109,14 @@ Result<Page> Client::ListObjects(Context& ctx, const std::string& bucket, const 
   if (*tok) url += "continuation-token=" + uriEncode(**tok, false) + "&";
   url += "delimiter=%2F&encoding-type=url&list-type=2&max-keys=" + std::to_string(kPageSize);
   url += "&prefix=" + uriEncode(prefix, false);
-  auto doc = fetchListing(*lctx, **api, url, "ListBucketResult");
+  auto body = fetchListing(*lctx, **api, url);
+  if (!body) return body.error();
+  return objectsPage(*body, bucket, prefix, token);
+}
+
+Result<Page> objectsPage(std::string_view body, const std::string& bucket, const std::string& prefix,
+                         const std::string& token) {
+  auto doc = parseAnswer(body, "ListBucketResult");
   if (!doc) return doc.error();
   auto result = doc->child("ListBucketResult");
 

@@ -366,6 +366,8 @@ TEST_F(S3Test, UploadsNeverReplaceAnObject) {
 
   std::filesystem::create_directory(local.path() + "/folder");
   std::filesystem::create_symlink(file, local.path() + "/link.bin");
+  std::ofstream(local.path() + "/huge.bin").close();
+  std::filesystem::resize_file(local.path() + "/huge.bin", 5368709121);  // sparse: one byte over 5 GiB
   const int before = server->requests();
   struct Bad {
     std::string key, path, want;
@@ -376,6 +378,7 @@ TEST_F(S3Test, UploadsNeverReplaceAnObject) {
            {"x.bin", local.path() + "/link.bin", "Selecione um arquivo local regular para o S3."},
            {"x.bin", "relative.bin", "Selecione um arquivo local regular para o S3."},
            {"x.bin", local.path() + "/../data.bin", "Selecione um arquivo local regular para o S3."},
+           {"x.bin", local.path() + "/huge.bin", "O envio simples ao S3 aceita arquivos de até 5 GiB."},
            {"dir/", file, "Chave ou prefixo S3 inválido."},
            {"a\\b", file, "Chave ou prefixo S3 inválido."},
        }) {
