@@ -57,10 +57,11 @@ std::string lastSegment(const std::string& key) {
 json::Value entryValue(const json::Node& e) {
   json::Object o;
   for (const auto& [k, v] : e.members) {
+    // The message's own text is gone by now: only decoded values remain (a number's literal).
     if (v.type == json::Node::Type::kString) {
       o.emplace_back(k, v.string);
-    } else {
-      o.emplace_back(k, json::Raw{std::string(v.raw)});
+    } else if (v.type == json::Node::Type::kNumber) {
+      o.emplace_back(k, json::Raw{v.string});
     }
   }
   return o;
