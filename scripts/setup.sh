@@ -19,6 +19,13 @@ packages=(
   vde2 iputils-ping iproute2
 )
 
+# s3rver, a second S3 peer that checks signatures, from npm when npm is there (its tests skip
+# otherwise).
+s3rver_dir=/usr/local/lib/kestrelvane-test-peers
+if [ "$(id -u)" -eq 0 ] && command -v npm >/dev/null && [ ! -d "$s3rver_dir/node_modules/@20minutes/s3rver" ]; then
+  npm install --no-audit --no-fund --prefix "$s3rver_dir" @20minutes/s3rver@4.0.4 >/dev/null || true
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -8,6 +8,8 @@
 #include "s3/errors.h"
 #include "s3_server.h"
 
+#include <fstream>
+
 namespace kv::s3 {
 namespace {
 
@@ -109,6 +111,90 @@ TEST_F(S3Client, RedirectIsNotFollowedAndCloseEndsEverything) {
   EXPECT_EQ(after.error().text(), "A sessão S3 foi encerrada.");
   EXPECT_TRUE((*client)->SetRegion("eu-west-1").error().is(kClosed));
   EXPECT_EQ(server.requests(), 1);
+}
+
+// s3rver checks signatures with its own code: a second opinion on the requests libcurl signs.
+class S3rver {
+ public:
+  explicit S3rver(const std::string& pem) : dir_(testpeer::makeTempDir("kv-s3rver")) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execl("/usr/bin/node", "node", KV_S3RVER_PEER, dir_.c_str(), pem.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port_ = line.empty() ? 0 : std::stoi(line);
+  }
+  ~S3rver() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  S3rver(const S3rver&) = delete;
+  S3rver& operator=(const S3rver&) = delete;
+  int port() const { return port_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(S3Client, SignaturesAlsoPassS3rver) {
+  if (::access("/usr/bin/node", X_OK) != 0 ||
+      !std::filesystem::exists("/usr/local/lib/kestrelvane-test-peers/node_modules/@20minutes/s3rver")) {
+    GTEST_SKIP() << "s3rver is not installed (scripts/setup.sh)";
+  }
+  S3rver peer(server.dir() + "/server.pem");
+  ASSERT_GT(peer.port(), 0);
+  const Transport toPeer{S3Server::endpoint("us-east-1") + ":443:127.0.0.1:" + std::to_string(peer.port())};
+  auto client = Client::New("us-east-1", "S3RVER", Secret("S3RVER"), Secret(), toPeer);
+  ASSERT_TRUE(client.ok());
+  auto buckets = (*client)->ListBuckets(*ctx, "");
+  ASSERT_TRUE(buckets.ok()) << buckets.error().text();
+  ASSERT_EQ(buckets->entries.size(), 1u);
+  EXPECT_EQ(buckets->entries[0].name, "alpha");
+
+  const std::string dir = testpeer::makeTempDir("kv-s3rver-local");
+  const std::string data(2 * 1024 * 1024 + 3, 'z');
+  std::ofstream(dir + "/up.bin", std::ios::binary) << data;
+  const std::string key = "dir one/a+b ação~.bin";
+  auto up = (*client)->Upload(*ctx, "alpha", key, dir + "/up.bin");
+  ASSERT_TRUE(up.ok()) << up.error().text();
+  auto page = (*client)->ListObjects(*ctx, "alpha", "dir one/", "");
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(page->entries[0].key, key);
+  auto down = (*client)->Download(*ctx, "alpha", key, dir + "/down.bin");
+  ASSERT_TRUE(down.ok()) << down.error().text();
+  std::ifstream got(dir + "/down.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), data);
+
+  auto wrong = Client::New("us-east-1", "S3RVER", Secret("not-it"), Secret(), toPeer);
+  ASSERT_TRUE(wrong.ok());
+  auto refused = (*wrong)->ListBuckets(*ctx, "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(kAccess)) << refused.error().text();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
