@@ -2,6 +2,9 @@
 // as JSON, transfers that never replace, and credentials taken from the environment alone. The
 // program runs inside the server's network and mount namespace (needs root).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -48,7 +51,8 @@ class S3Cli : public ::testing::Test {
     S3ServerOptions opts;
     opts.privateNamespace = true;
     opts.buckets = {{"alpha", "us-east-1"}, {"beta", ""}};
-    opts.objects = {{"alpha", "photos/", ""}, {"alpha", "photos/a.jpg", "jpeg"}, {"alpha", "photos/2024/x", "x"}};
+    opts.objects = {{"alpha", "photos/", ""}, {"alpha", "photos/a.jpg", "jpeg"}, {"alpha", "photos/2024/x", "x"},
+                    {"alpha", "held.bin", std::string(64 * 1024, 'h')}};
     server = std::make_unique<S3Server>(opts);
     ASSERT_TRUE(server->ready()) << server->errors();
     ::setenv("SSL_CERT_FILE", server->caFile().c_str(), 1);
@@ -59,6 +63,16 @@ class S3Cli : public ::testing::Test {
   }
 
   RunResult s3(std::vector<std::string> args) {
+    std::vector<std::string> all = command(std::move(args));
+    const std::string program = all.front();
+    all.erase(all.begin());
+    auto r = runCli(all, "", 30s, program);
+    EXPECT_EQ(r.out.find(server->options().secretKey), std::string::npos);
+    EXPECT_EQ(r.err.find(server->options().secretKey), std::string::npos);
+    return r;
+  }
+
+  std::vector<std::string> command(std::vector<std::string> args) const {
     std::vector<std::string> all = server->wrap();
     all.insert(all.end() - 1, "--wd=" + dir.path());
     all.push_back(cliPath());
@@ -66,12 +80,14 @@ class S3Cli : public ::testing::Test {
     all.push_back(data.path());
     all.push_back("s3");
     all.insert(all.end(), args.begin(), args.end());
-    const std::string program = all.front();
-    all.erase(all.begin());
-    auto r = runCli(all, "", 30s, program);
-    EXPECT_EQ(r.out.find(server->options().secretKey), std::string::npos);
-    EXPECT_EQ(r.err.find(server->options().secretKey), std::string::npos);
-    return r;
+    return all;
+  }
+
+  bool temporaryFileIn(const std::string& path) const {
+    for (const auto& e : fs::directory_iterator(path)) {
+      if (e.path().filename().string().starts_with(".kestrelvane-")) return true;
+    }
+    return false;
   }
 
   std::unique_ptr<S3Server> server;
@@ -134,6 +150,48 @@ TEST_F(S3Cli, CredentialsComeFromTheEnvironmentOnly) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "Confira as credenciais da sessão AWS.\n");
   EXPECT_EQ(server->requests(), 1);
+}
+
+TEST_F(S3Cli, InterruptCancelsTheDownloadThroughTheCore) {
+  // The server sends a first piece, then holds the body: the temporary file shows the copy runs.
+  server->faults(R"({"slowBody": true, "holdBody": true})");
+  std::vector<std::string> argv = command({"get", "alpha/held.bin", "held.jpg"});
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err[1], 2);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  bool copying = false;
+  for (int i = 0; i < 20000 && !copying; ++i) {
+    copying = temporaryFileIn(dir.path());
+    if (!copying) ::usleep(1000);
+  }
+  EXPECT_TRUE(copying);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  server->faults("{}");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(text, "kestrelvane: cancelando a transferência; aguardando o núcleo\n"
+                  "Operação S3 cancelada ou tempo esgotado.\n");
+  EXPECT_FALSE(fs::exists(dir.path() + "/held.jpg"));
+  EXPECT_FALSE(temporaryFileIn(dir.path()));
 }
 
 }  // namespace
