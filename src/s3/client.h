@@ -5,6 +5,9 @@
 //
 // Thread-safety: every method may be called from any thread. Operations take the lock shared only
 // to read the current library instance; SetRegion and Close take it exclusively for the swap.
+// Transfers share idle connections through one libcurl share guarded by its lock callbacks; the
+// host runs one operation at a time per Client, which is also what libcurl's connection sharing
+// is documented for.
 #pragma once
 
 #include <cstdint>
