@@ -50,6 +50,8 @@ class S3Test : public ::testing::Test {
     CoreOptions co;
     co.wrapper = server->wrap();
     co.env["SSL_CERT_FILE"] = server->caFile();
+    // A proxy from the environment must never be used: one that goes nowhere would fail every call.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) co.env[name] = "http://127.0.0.1:9";
     core = std::make_unique<Core>(co);
   }
 
