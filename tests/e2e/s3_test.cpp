@@ -499,6 +499,23 @@ TEST_F(S3Test, OneOperationAtATimeCancelAndClose) {
   EXPECT_EQ(gone.str("message"), "sessão inexistente ou encerrada");
   server->faults("{}");
 
+  // An upload cancelled while its body is on the way stores nothing.
+  open();
+  const std::string source = local.path() + "/up.bin";
+  std::ofstream(source, std::ios::binary) << std::string(3 * 1024 * 1024, 'u');
+  server->faults(R"({"holdUpload": true})");
+  core->request("u1", "s3.upload",
+                ",\"session\":\"" + std::string(kCloud) + "\",\"s3\":{" + args({.bucket = "alpha", .key = "held.bin"}) +
+                    "},\"localPath\":" + jsonString(source));
+  ASSERT_TRUE(core->nextEvent(kCloud, "s3.progress").has_value());
+  EXPECT_EQ(call("s3.cancel").str("event"), "result");
+  auto upload = core->reply("u1", 30s);
+  ASSERT_TRUE(upload.has_value());
+  EXPECT_EQ(upload->str("message"), "Operação S3 cancelada ou tempo esgotado.");
+  server->faults("{}");
+  EXPECT_FALSE(server->hasObject("alpha", "held.bin"));
+  EXPECT_EQ(call("s3.close").str("event"), "result");
+
   // The id is free again, and the core still ends cleanly with a cloud session open.
   open();
   core->closeInput();

@@ -13,7 +13,7 @@ STATE_DIR/faults.json (read before every request; tests rewrite it by rename):
   {"error": {"code", "status"}, "redirect": true, "repeatToken": true, "manyBuckets": N,
    "oversizePage": true, "malformed": true, "truncate": true, "slowBody": true, "holdBody": true,
    "overlong": true, "badChecksum": true, "composite": true, "contentRange": true,
-   "otherBucket": true, "truncFlag": true, "status": N, "badEcho": true, "hugeBody": true}
+   "otherBucket": true, "truncFlag": true, "status": N, "badEcho": true, "hugeBody": true, "holdUpload": true}
 STATE_DIR/requests.log: one JSON line per request ({"method", "path", "query", "status"}) and per
   accepted TLS connection ({"connection": true}).
 The server writes its certificate authority to STATE_DIR/ca.pem, then prints the port it listens
@@ -148,12 +148,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def read_body(self):
         n = int(self.headers.get("Content-Length", "0"))
         chunks = []
+        held = self.faults.get("holdUpload")
         while n > 0:
-            chunk = self.rfile.read(min(n, 1 << 20))
+            chunk = self.rfile.read(min(n, 64 << 10 if held else 1 << 20))
             if not chunk:
                 break
             chunks.append(chunk)
             n -= len(chunk)
+            # After the first piece the rest waits until the test lifts the switch.
+            while held and faults().get("holdUpload"):
+                time.sleep(0.02)
         return b"".join(chunks)
 
     # -- signature check -------------------------------------------------------------------
