@@ -138,7 +138,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if body:
             self.wfile.write(body)
-        self.status = status
 
     def error(self, status, code, message="error"):
         body = (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
@@ -210,16 +209,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # -- dispatch --------------------------------------------------------------------------
     def handle_any(self):
-        self.status = 0
         self.faults = faults()
         body = self.read_body() if self.command == "PUT" else b""
         if self.command == "GET" and self.headers.get("Content-Length") not in (None, "0"):
             body = self.read_body()
-        try:
-            self.dispatch(body)
-        finally:
-            url = urllib.parse.urlsplit(self.path)
-            log({"method": self.command, "path": url.path, "query": url.query, "status": self.status})
+        self.dispatch(body)
+
+    def send_response(self, code, message=None):
+        # Logged before the client can see the answer, so a test that has its reply finds the entry.
+        url = urllib.parse.urlsplit(self.path)
+        log({"method": self.command, "path": url.path, "query": url.query, "status": code})
+        super().send_response(code, message)
 
     def dispatch(self, body):
         if self.headers.get("Host") != HOST:
@@ -280,7 +280,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data[: len(data) // 2])
             self.wfile.flush()
             self.close_connection = True
-            self.status = 200
             return
         self.reply(200, data)
 
@@ -402,11 +401,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 data = f.read()
                 self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data))
-                self.status = 200
                 return
             self.send_header("Content-Length", str(size))
             self.end_headers()
-            self.status = 200
             sent = 0
             while True:
                 chunk = f.read(4096 if fl.get("slowBody") else 1 << 20)
@@ -434,7 +431,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(404)
             self.send_header("Content-Length", "0")
             self.end_headers()
-            self.status = 404
             return
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -442,7 +438,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Last-Modified", self.date_time_string(st.st_mtime))
         self.send_header("ETag", '"0"')
         self.end_headers()
-        self.status = 200
 
     def put_object(self, bucket, key, body):
         sent = self.headers.get("x-amz-checksum-sha256")
