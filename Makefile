@@ -28,6 +28,7 @@ bench: build
 	bash bench/sftp_transfer.sh $(BUILD)
 	bash bench/tunnel.sh $(BUILD)
 	bash bench/mosh.sh $(BUILD)
+	bash bench/s3_transfer.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

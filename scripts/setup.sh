@@ -15,9 +15,18 @@ packages=(
   libserialport-dev
   # Mosh and X11 sessions: mosh-server on the test sshd, an X display to forward
   mosh xvfb x11-utils xauth
+  # the S3 client; its test server verifies signatures with botocore, the benchmark runs awscli
+  libcurl4-openssl-dev libpugixml-dev python3-botocore awscli
   # the emulated slow link of bench/sftp_transfer.sh
   vde2 iputils-ping iproute2
 )
+
+# s3rver, a second S3 peer that checks signatures, from npm when npm is there (its tests skip
+# otherwise).
+s3rver_dir=/usr/local/lib/kestrelvane-test-peers
+if [ "$(id -u)" -eq 0 ] && command -v npm >/dev/null && [ ! -d "$s3rver_dir/node_modules/@20minutes/s3rver" ]; then
+  npm install --no-audit --no-fund --prefix "$s3rver_dir" @20minutes/s3rver@4.0.4 >/dev/null || true
+fi
 
 missing=()
 for p in "${packages[@]}"; do

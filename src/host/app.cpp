@@ -97,13 +97,13 @@ const App::Op App::kOps[] = {
     {"files.compare.cancel", &App::compareFiles, false},
     {"desktop.clipboard.read", nullptr, false},
     {"desktop.clipboard.write", nullptr, false},
-    {"s3.open", nullptr, false},
-    {"s3.close", nullptr, false},
-    {"s3.cancel", nullptr, false},
-    {"s3.buckets", nullptr, false},
-    {"s3.objects", nullptr, false},
-    {"s3.upload", nullptr, false},
-    {"s3.download", nullptr, false},
+    {"s3.open", &App::cloudRequest, false},
+    {"s3.close", &App::cloudRequest, false},
+    {"s3.cancel", &App::cloudRequest, false},
+    {"s3.buckets", &App::cloudRequest, false},
+    {"s3.objects", &App::cloudRequest, false},
+    {"s3.upload", &App::cloudRequest, false},
+    {"s3.download", &App::cloudRequest, false},
 };
 
 const App::Op* App::findOp(const std::string& name) {
@@ -129,10 +129,10 @@ void App::desktopInput(const std::string& payload) { (void)payload; }
 
 void App::shutdown() {
   cancel_();
+  closeClouds();
   std::vector<std::shared_ptr<Session>> open;
   {
     std::lock_guard lock(mu_);
-    clouds_.clear();
     for (const auto& [id, s] : sessions_) open.push_back(s);
   }
   for (const auto& s : open) s->stop();

@@ -122,6 +122,9 @@ class App {
   void cancelTransfer(Request& req);
   void startTunnel(Request& req);
   void stopTunnel(Request& req);
+  void cloudRequest(Request& req);
+  // Closes every cloud session (their running operations are cancelled); at shutdown.
+  void closeClouds();
 
  public:
   // Closes every tunnel of the session, ignoring errors; called by the session's end.

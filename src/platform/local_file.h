@@ -49,4 +49,9 @@ Status hardLink(const std::string& existing, const std::string& newPath);
 // Removes the name of a file; fserr::notFound() when it is not there.
 Status removeFile(const std::string& path);
 
+// The same, for a plain name inside the root `dir`, resolved only there (no link followed).
+Result<FileInfo> lstatAt(const Directory& dir, std::string_view name);
+Result<File> openForReadingAt(const Directory& dir, std::string_view name);
+Status hardLinkAt(const Directory& dir, std::string_view existing, std::string_view newName);
+
 }  // namespace kv::platform

@@ -427,6 +427,27 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
     inv.command = cmd == "edit" ? Command::kEdit : Command::kCompare;
     inv.port = 22;
     if (auto st = parseSsh(args, i, inv, cmd); !st.ok()) return st.error();
+  } else if (cmd == "s3") {
+    inv.command = Command::kS3;
+    if (i >= args.size()) return Error("s3 requer ls, get ou put");
+    inv.s3Command = args[i++];
+    const std::size_t min = inv.s3Command == "ls" ? 0 : inv.s3Command == "get" ? 1 : 2;
+    const std::size_t max = inv.s3Command == "put" ? 2 : inv.s3Command == "get" ? 2 : 1;
+    if (inv.s3Command != "ls" && inv.s3Command != "get" && inv.s3Command != "put") {
+      return Error("subcomando desconhecido: s3 " + inv.s3Command);
+    }
+    for (; i < args.size(); ++i) {
+      if (args[i] == "--json" && inv.s3Command == "ls") {
+        inv.json = true;
+      } else if (args[i].rfind("-", 0) == 0 || inv.s3Args.size() == max) {
+        return extra(args[i]);
+      } else {
+        inv.s3Args.push_back(args[i]);
+      }
+    }
+    if (inv.s3Args.size() < min) {
+      return Error(inv.s3Command == "get" ? "s3 get requer BUCKET/CHAVE" : "s3 put requer LOCAL e BUCKET/CHAVE");
+    }
   } else if (cmd == "profiles") {
     if (i >= args.size()) return Error("profiles requer list, save, delete ou import");
     const std::string sub = args[i++];
@@ -482,6 +503,13 @@ std::string usageText() {
          "  compare [-p PORTA] [-i CHAVE] [-J ...] usuário@host:DIR DIRETÓRIO [--json]\n"
          "                                    compara um nível: igual, difere, só-remoto, só-local\n"
          "                                    (arquivos de mesmo tamanho por SHA-256)\n"
+         "  s3 ls [--json] [BUCKET[/PREFIXO/]]\n"
+         "                                    buckets, ou um nível de objetos do bucket\n"
+         "  s3 get BUCKET/CHAVE [LOCAL]       baixa o objeto, verificado (não substitui arquivos)\n"
+         "  s3 put LOCAL BUCKET/CHAVE         envia o arquivo, verificado (não substitui objetos)\n"
+         "                                    credenciais e região de AWS_ACCESS_KEY_ID,\n"
+         "                                    AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_REGION\n"
+         "                                    (ou AWS_DEFAULT_REGION); nunca da linha de comando\n"
          "  hello                             versões, capacidades e política do núcleo\n"
          "  profiles list                     perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
          "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo\n"

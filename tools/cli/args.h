@@ -11,7 +11,7 @@ namespace kv::cli {
 
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
                      kSerialList, kSerial, kSsh, kSftp, kMosh, kX11,
-                     kEdit, kEditList, kEditResume, kCompare };
+                     kEdit, kEditList, kEditResume, kCompare, kS3 };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -52,7 +52,9 @@ struct Invocation {
   int64_t mode = 0;              // sftp chmod: the octal MODE's value
   std::string remotePath;        // edit, compare: the PATH of user@host:PATH as typed
   std::string localDir;          // compare: LOCALDIR
-  bool json = false;             // compare --json
+  std::string s3Command;         // s3: ls, get, put
+  std::vector<std::string> s3Args;
+  bool json = false;             // compare --json, s3 ls --json
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or

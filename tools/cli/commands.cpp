@@ -22,6 +22,7 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kEditList: return runEditList(client);
     case Command::kEditResume: return runEditResume(client, inv);
     case Command::kCompare: return runCompare(client, inv);
+    case Command::kS3: return runS3(client, inv);
     case Command::kHello: return runHello(client);
     case Command::kProfilesList:
     case Command::kProfilesSave:

@@ -54,6 +54,9 @@ Outcome runEditList(Client& client);
 Outcome runEditResume(Client& client, const Invocation& inv);
 // `compare [...] user@host:DIR LOCALDIR [--json]`: one level of both directories, item by item.
 Outcome runCompare(Client& client, const Invocation& inv);
+// `s3 ls|get|put ...`: one S3 operation (a listing runs through all its pages) in a cloud session
+// made from the AWS environment variables.
+Outcome runS3(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.
 Outcome runHello(Client& client);
 // `profiles ...`.

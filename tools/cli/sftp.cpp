@@ -14,7 +14,7 @@
 
 #include "cli/commands.h"
 #include "cli/listing.h"
-#include "cli/progress.h"
+#include "cli/progress_bar.h"
 #include "cli/remote_path.h"
 #include "cli/ssh.h"
 #include "cli/tty.h"
@@ -26,53 +26,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const Error kTransferCancelled = Error::sentinel("transferência cancelada");
-
-void writeAll(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
-// The progress bar on standard error, drawn only on a terminal.
-class ProgressBar {
- public:
-  ProgressBar() : enabled_(::isatty(2) != 0) {}
-  ~ProgressBar() { clear(); }
-  ProgressBar(const ProgressBar&) = delete;
-  ProgressBar& operator=(const ProgressBar&) = delete;
-
-  void update(int64_t bytes, int64_t total, const std::string& phase) {
-    const auto now = Clock::now();
-    if (!started_) start_ = now;
-    started_ = true;
-    bytes_ = bytes;
-    if (phase == "copy") meter_.add(now, bytes);
-    if (!enabled_) return;
-    const int width = windowSize(2).value_or(WindowSize{80, 24}).cols;
-    const std::string line = progressLine(ProgressState{bytes, total, meter_.rate(), printable(phase)}, width);
-    writeAll(stderr, "\r" + line + "\x1b[K");
-    drawn_ = true;
-  }
-  void clear() {
-    if (drawn_) writeAll(stderr, "\r\x1b[K");
-    drawn_ = false;
-  }
-  void finish() {
-    clear();
-    if (enabled_ && started_) writeAll(stderr, doneLine(bytes_, Clock::now() - start_) + "\n");
-  }
-  // A note on its own line, the bar drawn again below it by the next update.
-  void note(const std::string& text) {
-    clear();
-    writeAll(stderr, "kestrelvane: " + text + "\n");
-  }
-
- private:
-  const bool enabled_;
-  bool drawn_ = false, started_ = false;
-  Clock::time_point start_;
-  int64_t bytes_ = 0;
-  RateMeter meter_;
-};
 
 class SftpSession {
  public:

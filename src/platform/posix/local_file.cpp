@@ -89,4 +89,29 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Result<FileInfo> lstatAt(const Directory& dir, std::string_view name) {
+  struct stat st {};
+  const std::string n(name);
+  if (::fstatat(static_cast<int>(dir.handle()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return localError("lstat", dir.join(name), errno);
+  }
+  return infoOf(st);
+}
+
+Result<File> openForReadingAt(const Directory& dir, std::string_view name) {
+  const std::string n(name);
+  const int fd = ::openat(static_cast<int>(dir.handle()), n.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return localError("open", dir.join(name), errno);
+  return File(fd, dir.join(name));
+}
+
+Status hardLinkAt(const Directory& dir, std::string_view existing, std::string_view newName) {
+  const std::string from(existing);
+  const std::string to(newName);
+  const int d = static_cast<int>(dir.handle());
+  if (::linkat(d, from.c_str(), d, to.c_str(), 0) != 0) return localError("link", dir.join(newName), errno);
+  return {};
+}
+
 }  // namespace kv::platform
