@@ -192,8 +192,8 @@ TEST(DesktopE2E, KeysPointerAndClipboardReachTheDisplay) {
     return o.find("x:639 y:100") != std::string::npos;
   }));
   ASSERT_TRUE(core.sendFrame(ipc::kDesktop, pointerFrame(100, 100, 0)));
-  // Dropped: a wrong size, an unknown kind, a down flag of 2, keysym 0.
-  ASSERT_TRUE(core.sendFrame(ipc::kDesktop, keyFrame('x', true).substr(0, 41)));
+  // Dropped: a longer record, an unknown kind, a down flag of 2, keysym 0. (A shorter one is a
+  // malformed frame that ends the core's input.)
   ASSERT_TRUE(core.sendFrame(ipc::kDesktop, keyFrame('x', true) + "y"));
   std::string unknown = keyFrame('x', true);
   unknown[36] = 6;
@@ -207,7 +207,7 @@ TEST(DesktopE2E, KeysPointerAndClipboardReachTheDisplay) {
     ASSERT_TRUE(core.sendFrame(ipc::kDesktop, keyFrame(k, false)));
   }
   EXPECT_TRUE(eventually([&] { return testpeer::readFile(out + "/typed") == "kv\n"; }))
-      << testpeer::readFile(out + "/typed");
+      << testpeer::readFile(out + "/typed") << core.stderrText();
 
   // Clipboard: nothing yet; ours reaches the display; the display's reaches us.
   ASSERT_TRUE(core.request("r0", "desktop.clipboard.read", ",\"session\":\"" + kID + "\""));
