@@ -10,7 +10,7 @@
 namespace kv::cli {
 
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
-                     kSerialList, kSerial, kSsh, kSftp };
+                     kSerialList, kSerial, kSsh, kSftp, kVnc };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -49,6 +49,12 @@ struct Invocation {
   std::string sftpCommand;       // sftp: "" (show the remote directory), ls, get, put, mkdir, mv, rm, chmod
   std::vector<std::string> sftpArgs;
   int64_t mode = 0;              // sftp chmod: the octal MODE's value
+  bool tls = false;              // vnc: VeNCrypt with TLS
+  bool allowNone = false;        // vnc: accept a server that asks for no password
+  std::string via;               // vnc: user@sshhost[:port] that carries the desktop; "" = direct
+  std::string passwordFile;      // vnc: the password's file; "" = asked on the terminal
+  std::string screenshot;        // vnc: one PNG of the first complete frame
+  std::string watchDir;          // vnc: a PNG a second into this directory
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or
@@ -64,6 +70,9 @@ Result<JumpHost> parseDestination(const std::string& text, bool allowPort);
 // The value of `-L`/`-R` (`letter` 'L' or 'R': [bind:]port:host:port) or `-D` ([bind:]port).
 // Addresses with colons go in brackets ("[::1]:0:[fe80::1]:80"). The bind's host and the target
 // are passed on as given; the core decides which addresses it accepts.
+// `vnc`'s HOST[:DISPLAY|::PORT] ("[::1]:1" for IPv6): port 5900 + DISPLAY, or PORT; 5900 alone.
+Result<JumpHost> parseVncTarget(const std::string& text);
+
 Result<Forward> parseForward(char letter, const std::string& value);
 
 }  // namespace kv::cli

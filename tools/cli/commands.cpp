@@ -17,6 +17,7 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kSsh: return runSsh(client, inv);
     case Command::kSftp: return runSftp(client, inv);
     case Command::kHello: return runHello(client);
+    case Command::kVnc: return runVnc(client, inv);
     case Command::kProfilesList:
     case Command::kProfilesSave:
     case Command::kProfilesDelete:

@@ -38,6 +38,9 @@ Outcome runSerial(Client& client, const Invocation& inv);
 // one it prints the remote working directory) and closes again.
 Outcome runSsh(Client& client, const Invocation& inv);
 Outcome runSftp(Client& client, const Invocation& inv);
+// `vnc ...`: a desktop session whose frames become PNG files (one of the first complete frame, or
+// one a second until interrupted).
+Outcome runVnc(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.
 Outcome runHello(Client& client);
 // `profiles ...`.
