@@ -3,6 +3,7 @@
 #include "rfb/decode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "rfb/errors.h"
@@ -16,8 +17,12 @@ inline void fillRect(uint32_t* px, int stride, int x, int y, int w, int h, uint3
 }
 
 inline void setAlpha(uint32_t* px, std::size_t n) {
-  auto* b = reinterpret_cast<unsigned char*>(px);
-  for (std::size_t i = 0; i < n; ++i) b[i * 4 + 3] = 255;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t i = 0; i < n; ++i) px[i] |= 0xff000000u;
+  } else {
+    auto* b = reinterpret_cast<unsigned char*>(px);
+    for (std::size_t i = 0; i < n; ++i) b[i * 4 + 3] = 255;
+  }
 }
 
 }  // namespace
