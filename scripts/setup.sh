@@ -13,6 +13,8 @@ packages=(
   busybox-static inetutils-telnetd
   libssh-dev libargon2-dev libstb-dev python3-cryptography python3-argon2 openssl
   libserialport-dev
+  # the VNC server the desktop tests and benchmarks use, and the X clients they drive it with
+  tigervnc-standalone-server tigervnc-tools x11-xserver-utils xterm xdotool xsel
   # the emulated slow link of bench/sftp_transfer.sh
   vde2 iputils-ping iproute2
 )

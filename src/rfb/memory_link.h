@@ -98,6 +98,12 @@ class ServerEnd {
     out.resize(got);
     return out;
   }
+  // Some bytes from the client (at least one), or "" once the link closed.
+  std::string recvSome() {
+    char buf[16384];
+    const std::size_t k = link_->toServer.read(buf, sizeof buf);
+    return std::string(buf, k);
+  }
   // Everything the client writes until the link closes.
   std::string drain() {
     std::string out;

@@ -404,6 +404,7 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
         continue;
       }
       const std::pair<const char*, std::string*> texts[] = {{"--via", &inv.via},
+                                                           {"-i", &inv.keyPath},
                                                            {"--password-file", &inv.passwordFile},
                                                            {"--screenshot", &inv.screenshot},
                                                            {"--watch", &inv.watchDir}};
@@ -461,7 +462,7 @@ std::string usageText() {
          "      put LOCAL [REMOTO]              envia, verificado (não substitui arquivos)\n"
          "      mkdir CAMINHO | rm CAMINHO | mv DE PARA | chmod MODO CAMINHO (MODO octal, como 644)\n"
          "                                    caminhos remotos relativos partem do diretório inicial\n"
-         "  vnc [--tls] [--via usuário@host[:porta]] [--password-file ARQ] [--allow-none]\n"
+         "  vnc [--tls] [--via usuário@host[:porta] [-i CHAVE]] [--password-file ARQ] [--allow-none]\n"
          "      HOST[:TELA|::PORTA] (--screenshot ARQUIVO.png | --watch DIR)\n"
          "                                    área de trabalho VNC (porta 5900 + TELA); grava um PNG do\n"
          "                                    primeiro quadro completo, ou um por segundo em DIR\n"

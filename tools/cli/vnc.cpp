@@ -212,6 +212,7 @@ Outcome runVnc(Client& client, const Invocation& inv) {
     ssh.user = d->user;
     ssh.host = d->host;
     ssh.port = d->port;
+    ssh.keyPath = inv.keyPath;
     route = newSessionID();
     json::Message open;
     open["session"] = route;
