@@ -6,6 +6,11 @@
 // Tables leave trailing members of their cases at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "harness.h"
@@ -274,6 +279,70 @@ TEST(DesktopE2E, OpenRefusals) {
   auto m = core.reply("c");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->str("message"), "A troca de texto não está disponível nesta sessão.");
+}
+
+// A VNC server that completes a 3.3 handshake without a password for a 64×48 desktop and then
+// reads nothing more, so the client's writes stall once the socket buffers are full.
+class StalledServer {
+ public:
+  StalledServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 1);
+    thread_ = std::thread([this] {
+      conn_ = ::accept(fd_, nullptr, nullptr);
+      if (conn_ < 0) return;
+      char buf[16];
+      auto say = [&](const std::string& s) { (void)!::write(conn_, s.data(), s.size()); };
+      say("RFB 003.003\n");
+      (void)!::read(conn_, buf, 12);
+      say(std::string("\0\0\0\1", 4));
+      (void)!::read(conn_, buf, 1);
+      say(std::string("\0\x40\0\x30", 4) + std::string(16, '\0') + std::string(4, '\0'));
+    });
+  }
+  ~StalledServer() {
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, conn_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+TEST(DesktopE2E, InputQueueOverflowFailsTheSession) {
+  StalledServer server;
+  Core core;
+  auto state = openDesktop(core, server.port(), ",\"allowPlaintext\":true,\"allowNone\":true");
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->str("state"), "ready") << state->text;
+  // Key records until the stalled writes have filled the queue; the core must neither block nor
+  // drop the overflow silently.
+  std::string batch;
+  for (int i = 0; i < 4096; ++i) {
+    const std::string payload = keyFrame('a', i % 2 == 0);
+    batch += std::string("\0\0\0", 3) + static_cast<char>(payload.size() + 1) + static_cast<char>(ipc::kDesktop) + payload;
+  }
+  std::optional<Message> failed;
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    ASSERT_TRUE(core.writeRaw(batch));
+    failed = core.nextEvent(kID, "state", 5ms);
+  }
+  if (!failed) failed = core.nextEvent(kID, "state");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->str("state"), "failed");
+  EXPECT_EQ(failed->str("message"), "Fila de entrada da área de trabalho cheia.");
 }
 
 class DesktopThroughSSH : public RootSshSession {
