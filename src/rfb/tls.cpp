@@ -1,6 +1,5 @@
 #include "rfb/tls.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,12 +19,13 @@ struct TlsStream::State {
   }
 };
 
-namespace {
-
-bool isIP(const std::string& name) {
-  unsigned char b[16];
-  return inet_pton(AF_INET, name.c_str(), b) == 1 || inet_pton(AF_INET6, name.c_str(), b) == 1;
+bool isIPAddress(const std::string& name) {
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
+  ASN1_OCTET_STRING_free(ip);
+  return ip != nullptr;
 }
+
+namespace {
 
 std::string pending(BIO* wbio) {
   std::string out;
@@ -64,7 +64,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::start(transport::Stream& raw, cons
   if (roots != 1) return kCertificate;
   st->ssl = SSL_new(st->ctx);
   if (st->ssl == nullptr) return kTLS;
-  if (isIP(serverName)) {
+  if (isIPAddress(serverName)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(st->ssl), serverName.c_str()) != 1) return kCertificate;
   } else {
     if (SSL_set1_host(st->ssl, serverName.c_str()) != 1) return kCertificate;

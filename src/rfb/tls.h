@@ -11,6 +11,9 @@
 
 namespace kv::rfb {
 
+// True when `name` is an IPv4 or IPv6 address (no zone, no brackets).
+bool isIPAddress(const std::string& name);
+
 class TlsStream final : public transport::Stream {
  public:
   // Handshakes over `raw` (TLS 1.2 or later), verifying the chain against `rootsFile` (empty: the

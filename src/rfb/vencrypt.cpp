@@ -1,17 +1,12 @@
 // VeNCrypt's entry points: the server-name rule and the TLS dial.
-#include <arpa/inet.h>
-
 #include "rfb/client.h"
 #include "rfb/errors.h"
+#include "rfb/tls.h"
 
 namespace kv::rfb {
 
 bool validServerName(std::string_view name) {
-  const std::string s(name);
-  unsigned char b[16];
-  if (s.size() == name.size() && (inet_pton(AF_INET, s.c_str(), b) == 1 || inet_pton(AF_INET6, s.c_str(), b) == 1)) {
-    return true;
-  }
+  if (name.find('\0') == std::string_view::npos && isIPAddress(std::string(name))) return true;
   if (name.empty() || name == ".") return false;
   static constexpr std::string_view kForbidden("*:%/[]\\@ \t\r\n\0", 14);
   return name.find_first_of(kForbidden) == std::string_view::npos;

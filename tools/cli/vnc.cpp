@@ -1,7 +1,7 @@
 // `kestrelvane vnc`: a desktop session of the core, directly or through an SSH session, whose
 // pixel frames are painted into a local framebuffer and saved as PNG files: one of the first
 // complete frame (every pixel painted at least once), or one a second into a directory until
-// interrupted. Files are written beside their destination and renamed into place.
+// interrupted, from the first complete frame on. Files are written beside their destination and renamed into place.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -145,7 +145,7 @@ class Viewer {
       int timeout = -1;
       if (!inv_.watchDir.empty()) {
         const auto now = std::chrono::steady_clock::now();
-        if (fb_.w > 0 && now - last >= std::chrono::seconds(1)) {
+        if (fb_.complete() && now - last >= std::chrono::seconds(1)) {
           KV_TRY(savePNG(fb_, fmt::format("{}/frame-{:06}.png", inv_.watchDir, ++shot)));
           last = now;
         }

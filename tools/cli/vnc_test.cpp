@@ -2,7 +2,10 @@
 // password from a file, and refused without the consent a password-less server needs).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <thread>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -93,6 +96,26 @@ TEST(Vnc, RefusalsEndWithTheCoresText) {
   auto ok = runCli({"--data-dir", d.path() + "/data", "vnc", target, "--allow-none", "--screenshot", d.path() + "/a.png"});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_TRUE(std::filesystem::exists(d.path() + "/a.png"));
+}
+
+TEST(Vnc, WatchWritesAPictureASecondUntilInterrupted) {
+  testpeer::Xvnc server("None", false, "200x100");
+  TempDir d;
+  PtyRun run({"--data-dir", d.path() + "/data", "vnc", "127.0.0.1::" + std::to_string(server.port()), "--allow-none",
+              "--watch", d.path()},
+             80, 24);
+  const std::string first = d.path() + "/frame-000001.png";
+  for (int i = 0; i < 200 && !std::filesystem::exists(first); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(first)) << run.err();
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.wait(), 130) << run.err();
+  int w = 0, h = 0, n = 0;
+  ASSERT_EQ(stbi_info(first.c_str(), &w, &h, &n), 1);
+  EXPECT_EQ(w, 200);
+  EXPECT_EQ(h, 100);
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
