@@ -194,6 +194,13 @@ void closeSession(Client& client, const std::string& id) {
 }  // namespace
 
 Outcome runVnc(Client& client, const Invocation& inv) {
+  // The core's VNC password question carries no text of its own.
+  client.setPrompter([terminal = client.prompter()](const Challenge& c) {
+    if (c.kind != "vnc-password" || !c.prompt.empty()) return terminal(c);
+    Challenge asked = c;
+    asked.prompt = "Senha VNC:";
+    return terminal(asked);
+  });
   if (!inv.passwordFile.empty()) {
     auto password = readPasswordFile(inv.passwordFile);
     if (!password.ok()) return failure(password.error());

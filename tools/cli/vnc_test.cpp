@@ -16,6 +16,7 @@
 #pragma GCC diagnostic pop
 
 #include "cli/args.h"
+#include "sshd.h"
 #include "test_support.h"
 #include "xvnc.h"
 
@@ -116,6 +117,31 @@ TEST(Vnc, WatchWritesAPictureASecondUntilInterrupted) {
   for (const auto& e : std::filesystem::directory_iterator(d.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
+}
+
+TEST(Vnc, ScreenshotThroughAnSSHSession) {
+  testpeer::Sshd sshd;
+  TempDir keys;
+  const std::string key = testpeer::makeKey(keys.path(), "id");
+  sshd.authorize("root", key + ".pub");
+  testpeer::Xvnc server("VncAuth", false, "120x80");
+  ASSERT_EQ(server.run({"xsetroot", "-solid", "#336699"}), 0);
+  TempDir d;
+  const std::string shot = d.path() + "/via.png";
+  PtyRun run({"--data-dir", d.path() + "/data", "vnc", "--via", "root@127.0.0.1:" + std::to_string(sshd.port()), "-i", key,
+              "127.0.0.1::" + std::to_string(server.port()), "--screenshot", shot},
+             80, 24);
+  ASSERT_TRUE(run.waitFor("Trust host 127.0.0.1:" + std::to_string(sshd.port()))) << run.output() << run.err();
+  run.clear();
+  run.type("yes\r");
+  ASSERT_TRUE(run.waitFor("Senha VNC:")) << run.output() << run.err();
+  run.type(std::string(testpeer::kVncPassword) + "\r");
+  EXPECT_EQ(run.wait(), 0) << run.output() << run.err();
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load(shot.c_str(), &w, &h, &n, 4);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{0x33, 0x66, 0x99, 255}));
+  stbi_image_free(px);
 }
 
 }  // namespace
