@@ -352,8 +352,6 @@ Result<int> Client::startVeNCrypt() {
   return choice == 261 ? 2 : 1;
 }
 
-Status vncAuthResponse(std::string_view password, const uint8_t challenge[16], uint8_t out[16]);
-
 Status Client::vncAuth(Context& ctx) {
   uint8_t challenge[16] = {};
   Finally wipe{[&] { secureZero(challenge, sizeof challenge); }};

@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <mutex>
-
 #include "rfb/client.h"
 #include "rfb/errors.h"
 #include "util/secret.h"

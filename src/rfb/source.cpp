@@ -1,3 +1,4 @@
+// The buffered reader's refills and skips.
 #include "rfb/source.h"
 
 #include <algorithm>

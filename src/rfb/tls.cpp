@@ -1,3 +1,5 @@
+// TLS through memory BIOs: ciphertext moves between OpenSSL and the stream underneath outside the
+// SSL object's lock, so a read blocked for the server's next record never holds up a write.
 #include "rfb/tls.h"
 
 #include <openssl/err.h>
