@@ -281,11 +281,12 @@ TEST(DesktopE2E, OpenRefusals) {
   EXPECT_EQ(m->str("message"), "A troca de texto não está disponível nesta sessão.");
 }
 
-// A VNC server that completes a 3.3 handshake without a password for a 64×48 desktop and then
-// reads nothing more, so the client's writes stall once the socket buffers are full.
-class StalledServer {
+// A scripted VNC server for what Xvnc never sends: a 3.3 handshake without a password for a
+// 64×48 desktop, then `script`, then it reads nothing more (so the client's writes stall once the
+// socket buffers are full) or, with `hangUp`, closes the connection.
+class FakeServer {
  public:
-  StalledServer() {
+  explicit FakeServer(std::string script = "", bool hangUp = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 1024;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -297,7 +298,7 @@ class StalledServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     ::listen(fd_, 1);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, script = std::move(script), hangUp] {
       conn_ = ::accept(fd_, nullptr, nullptr);
       if (conn_ < 0) return;
       char buf[16];
@@ -307,9 +308,13 @@ class StalledServer {
       say(std::string("\0\0\0\1", 4));
       (void)!::read(conn_, buf, 1);
       say(std::string("\0\x40\0\x30", 4) + std::string(16, '\0') + std::string(4, '\0'));
+      say(script);
+      if (hangUp) {
+        ::shutdown(conn_, SHUT_WR);
+      }
     });
   }
-  ~StalledServer() {
+  ~FakeServer() {
     thread_.join();
     if (conn_ >= 0) ::close(conn_);
     ::close(fd_);
@@ -321,8 +326,61 @@ class StalledServer {
   std::thread thread_;
 };
 
+std::string be16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string rectangle(int x, int y, int w, int h, int32_t enc) {
+  const auto e = static_cast<uint32_t>(enc);
+  return be16(x) + be16(y) + be16(w) + be16(h) +
+         std::string{static_cast<char>(e >> 24), static_cast<char>(e >> 16), static_cast<char>(e >> 8), static_cast<char>(e)};
+}
+const std::string kUpdate1 = std::string("\0\0\0\1", 4);
+
+TEST(DesktopE2E, BadServerMessagesFailTheSessionWithTheClientsText) {
+  const struct {
+    const char* name;
+    std::string script;
+    bool hangUp;
+    std::string want;
+  } cases[] = {
+      {"rectangle past the edge", kUpdate1 + rectangle(60, 0, 8, 8, 0), false, "O servidor VNC enviou dados inválidos."},
+      {"CopyRect", kUpdate1 + rectangle(0, 0, 8, 8, 1), false, "Codificação de imagem VNC incompatível."},
+      {"desktop too large", kUpdate1 + rectangle(0, 0, 8192, 2049, -223), false,
+       "A resolução VNC não é compatível com os limites do cliente."},
+      {"unknown message", std::string(1, '\x7f'), false, "O servidor VNC enviou dados inválidos."},
+      {"connection ended", "", true, "A conexão VNC foi interrompida."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.script, c.hangUp);
+    Core core;
+    auto state = openDesktop(core, server.port(), ",\"allowPlaintext\":true,\"allowNone\":true");
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->str("state"), "ready") << state->text;
+    auto failed = core.nextEvent(kID, "state");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->str("state"), "failed");
+    EXPECT_EQ(failed->str("message"), c.want);
+  }
+}
+
+TEST(DesktopE2E, DesktopSizeChangesReachTheFrontEnd) {
+  FakeServer server(kUpdate1 + rectangle(0, 0, 100, 50, -223) + kUpdate1 + rectangle(98, 49, 2, 1, 0) +
+                    std::string("\x01\x02\x03\x00\x04\x05\x06\x00", 8));
+  Core core;
+  auto state = openDesktop(core, server.port(), ",\"allowPlaintext\":true,\"allowNone\":true");
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->str("state"), "ready") << state->text;
+  auto resized = core.next([](const Message& m) { return m.str("event") == "desktop.size" && m.num("width") == 100; });
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->num("height"), 50);
+  auto piece = nextPixels(core);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->x, 98);
+  EXPECT_EQ(piece->y, 49);
+  EXPECT_EQ(piece->px, std::string("\x01\x02\x03\xff\x04\x05\x06\xff", 8));
+}
+
 TEST(DesktopE2E, InputQueueOverflowFailsTheSession) {
-  StalledServer server;
+  FakeServer server;
   Core core;
   auto state = openDesktop(core, server.port(), ",\"allowPlaintext\":true,\"allowNone\":true");
   ASSERT_TRUE(state);
