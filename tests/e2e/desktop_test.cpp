@@ -428,5 +428,22 @@ TEST_F(DesktopThroughSSH, RunsOverTheChannelAndEndsWithTheRoute) {
   EXPECT_EQ(ended->str("message"), "Sessão SSH indisponível.");
 }
 
+TEST_F(DesktopThroughSSH, VeNCryptInsideTheChannelChecksTheProfilesHost) {
+  Xvnc server("X509Vnc");
+  ASSERT_EQ(server.run({"xsetroot", "-solid", "#336699"}), 0);
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    Core core(trustingTestCA());
+    ASSERT_TRUE(openAndTrust(core, "ssh"));
+    auto state = openDesktop(core, server.port(), ",\"vncTLS\":true,\"sshSession\":\"" + session_ + "\"",
+                             testpeer::kVncPassword, host);
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->str("state"), "ready") << state->text;
+    auto piece = nextPixels(core);
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->px.substr(0, 4), std::string("\x99\x66\x33\xff"));
+  }
+}
+
 }  // namespace
 }  // namespace kv::e2e
