@@ -29,6 +29,7 @@ bench: build
 	bash bench/tunnel.sh $(BUILD)
 	bash bench/mosh.sh $(BUILD)
 	bash bench/s3_transfer.sh $(BUILD)
+	bash bench/vnc.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

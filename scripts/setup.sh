@@ -17,6 +17,8 @@ packages=(
   mosh xvfb x11-utils xauth
   # the S3 client; its test server verifies signatures with botocore, the benchmark runs awscli
   libcurl4-openssl-dev libpugixml-dev python3-botocore awscli
+  # the VNC server the desktop tests and benchmarks use, and the X clients they drive it with
+  tigervnc-standalone-server tigervnc-tools x11-xserver-utils xterm xdotool xsel
   # the emulated slow link of bench/sftp_transfer.sh
   vde2 iputils-ping iproute2
 )

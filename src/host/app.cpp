@@ -66,7 +66,7 @@ const App::Op App::kOps[] = {
     {"workspace.get", &App::getWorkspace, false},
     {"workspace.save", &App::saveWorkspace, false},
     {"session.open", &App::openSession, false},
-    {"desktop.open", nullptr, false},
+    {"desktop.open", &App::openSession, false},
     {"session.close", &App::closeSession, false},
     {"terminal.resize", &App::resizeTerminal, false},
     {"auth.respond", &App::answer, false},
@@ -95,8 +95,8 @@ const App::Op App::kOps[] = {
     {"files.compare.list", &App::compareFiles, false},
     {"files.compare.hash", &App::compareFiles, false},
     {"files.compare.cancel", &App::compareFiles, false},
-    {"desktop.clipboard.read", nullptr, false},
-    {"desktop.clipboard.write", nullptr, false},
+    {"desktop.clipboard.read", &App::clipboardOp, false},
+    {"desktop.clipboard.write", &App::clipboardOp, false},
     {"s3.open", &App::cloudRequest, false},
     {"s3.close", &App::cloudRequest, false},
     {"s3.cancel", &App::cloudRequest, false},
@@ -124,8 +124,6 @@ void App::handle(Request req) {
     (this->*(op->handler))(req);
   }
 }
-
-void App::desktopInput(const std::string& payload) { (void)payload; }
 
 void App::shutdown() {
   cancel_();

@@ -14,6 +14,7 @@
 #include "ipc/writer.h"
 #include "json/json.h"
 #include "policy/policy.h"
+#include "rfb/client.h"
 #include "transport/challenge.h"
 #include "transport/config.h"
 #include "transport/connection.h"
@@ -34,8 +35,10 @@ namespace kv::host {
 
 struct Session;
 struct CloudSession;
+struct DesktopSession;
 
 extern const Error kNoSession;  // "sessão inexistente ou encerrada"
+extern const Error kAuthCancelled;  // "autenticação cancelada": the user cancelled a question
 
 class App {
  public:
@@ -125,6 +128,12 @@ class App {
   void cloudRequest(Request& req);
   // Closes every cloud session (their running operations are cancelled); at shutdown.
   void closeClouds();
+  // Desktop sessions.
+  Result<store::Profile> prepareDesktop(const Request& req, std::shared_ptr<DesktopSession>& out);
+  Result<std::shared_ptr<rfb::Client>> dialDesktop(const std::shared_ptr<Session>& s);
+  Status runDesktop(const std::shared_ptr<Session>& s);
+  Status sendDesktopSize(const Session& s, int w, int h);
+  void clipboardOp(Request& req);
 
  public:
   // Closes every tunnel of the session, ignoring errors; called by the session's end.

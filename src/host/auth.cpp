@@ -6,8 +6,9 @@
 
 namespace kv::host {
 
+const Error kAuthCancelled = Error::sentinel("autenticação cancelada");
+
 namespace {
-const Error kAuthCancelled("autenticação cancelada");
 const Error kAuthExpired("solicitação de autenticação inválida ou expirada");
 }  // namespace
 

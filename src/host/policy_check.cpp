@@ -1,5 +1,6 @@
 // The administrator policy applied to requests before dispatch.
 #include "host/app.h"
+#include "host/desktop.h"
 #include "host/session.h"
 
 namespace kv::host {
@@ -16,8 +17,7 @@ bool App::blockedSessionID(const std::string& id) {
   }
   if (policy_.Invalid()) return true;
   if (featureBlocked(s->profile.kind)) return true;
-  // Desktop sessions carried through an SSH session come with the desktop issue.
-  return featureBlocked("tunnels") && !s->profile.jumpHosts.empty();
+  return featureBlocked("tunnels") && (!s->profile.jumpHosts.empty() || (s->desk && s->desk->route));
 }
 
 bool App::denied(const Request& req) {

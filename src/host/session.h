@@ -1,4 +1,4 @@
-// session: one open terminal (or, later, desktop) session of the host, named by the front end's id.
+// session: one open terminal or desktop session of the host, named by the front end's id.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,8 @@
 
 namespace kv::host {
 
+struct DesktopSession;
+
 extern const Error kNotConnected;  // "sessão não conectada"
 
 struct Session {
@@ -21,6 +23,7 @@ struct Session {
 
   bool allowWSL = false;
   bool desktop = false;  // a desktop session (no terminal)
+  std::shared_ptr<DesktopSession> desk;  // set for desktop sessions
   std::chrono::seconds keepAlive{0};
   const std::string id;
   const store::Profile profile;

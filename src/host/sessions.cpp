@@ -1,6 +1,7 @@
 // Terminal sessions: opening, the session task (connection set-up, output to terminal frames,
 // input from terminal frames), resizing, closing and the state events.
 #include "host/app.h"
+#include "host/desktop.h"
 #include "host/session.h"
 #include "ipc/frame.h"
 #include "store/store.h"
@@ -63,7 +64,8 @@ void App::sendState(const Session& s, const std::string& state, const std::strin
 
 void App::openSession(Request& req) {
   if (!ipc::validSessionID(req.session)) return fail(kBadSessionID, req);
-  auto profile = store::NormalizedSession(req.profile);
+  std::shared_ptr<DesktopSession> desk;
+  auto profile = req.op == "desktop.open" ? prepareDesktop(req, desk) : store::NormalizedSession(req.profile);
   if (!profile) return fail(profile.error(), req);
   const std::string& kind = profile->kind;
   if ((kind == "x11" || kind == "mosh") && (!req.allowWSL || !profile->keyPath.empty() || !profile->jumpHosts.empty())) {
@@ -76,6 +78,8 @@ void App::openSession(Request& req) {
 
   auto s = std::make_shared<Session>(ctx_, req.session, std::move(*profile));
   s->allowWSL = req.allowWSL;
+  s->desktop = desk != nullptr;
+  s->desk = std::move(desk);
   s->keepAlive = std::chrono::seconds(req.keepAliveSeconds);
   s->cols = cols;
   s->rows = rows;
@@ -149,6 +153,12 @@ void App::runSession(const std::shared_ptr<Session>& s) {
     state = "failed";
     message = text;
   };
+
+  if (s->desk) {
+    auto st = runDesktop(s);
+    if (!st && !s->ctx->done()) setFailed(st.error().text());
+    return;
+  }
 
   transport::Ask ask = [this, s](Context& ctx, const transport::Challenge& ch) { return this->ask(*s, ctx, ch); };
   auto opened = transport::Open(s->ctx, ask, sessionConfig(*s));

@@ -78,20 +78,26 @@ Status Writer::pixels(std::string_view session, int x, int y, int w, int h, std:
   const int rowsPerFrame = static_cast<int>(kMaxTerminalPayload / rowBytes);
   std::size_t offset = 0;
   int remaining = h;
+  // Like bytes(): each piece goes out straight from the caller's buffer behind its header.
+  std::string head;
+  head.reserve(kHeader + 44);
   while (remaining > 0) {
     const int n = std::min(rowsPerFrame, remaining);
     const std::size_t chunk = rowBytes * static_cast<std::size_t>(n);
-    std::string frame;
-    frame.reserve(kHeader + 44 + chunk);
-    frame.append(kHeader, '\0');
-    frame.append(session);
-    put16(frame, x);
-    put16(frame, y);
-    put16(frame, w);
-    put16(frame, n);
-    frame.append(px.substr(offset, chunk));
-    putHeader(frame, kDesktop);
-    KV_TRY(send(frame));
+    head.assign(kHeader, '\0');
+    head.append(session);
+    put16(head, x);
+    put16(head, y);
+    put16(head, w);
+    put16(head, n);
+    const auto length = static_cast<uint32_t>(head.size() - kHeader + chunk + 1);
+    head[0] = static_cast<char>(length >> 24);
+    head[1] = static_cast<char>(length >> 16);
+    head[2] = static_cast<char>(length >> 8);
+    head[3] = static_cast<char>(length);
+    head[4] = static_cast<char>(kDesktop);
+    const ConstBuffer parts[] = {{head.data(), head.size()}, {px.data() + offset, chunk}};
+    KV_TRY(send(parts, 2));
     offset += chunk;
     y += n;
     remaining -= n;

@@ -307,6 +307,33 @@ Result<JumpHost> parseDestination(const std::string& text, bool allowPort) {
   return d;
 }
 
+Result<JumpHost> parseVncTarget(const std::string& text) {
+  const Error bad("destino VNC inválido: " + text);
+  JumpHost d;
+  std::string rest;
+  if (!text.empty() && text[0] == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos) return bad;
+    d.host = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+  } else {
+    const auto colon = text.find(':');
+    d.host = text.substr(0, colon);
+    if (colon != std::string::npos) rest = text.substr(colon);
+  }
+  if (d.host.empty() || d.host.find_first_of("@[]/ ") != std::string::npos) return bad;
+  d.port = 5900;
+  if (rest.empty()) return d;
+  if (rest[0] != ':') return bad;
+  const bool isPort = rest.size() > 1 && rest[1] == ':';
+  const std::string num = rest.substr(isPort ? 2 : 1);
+  if (num.empty() || num.size() > 5 || num.find_first_not_of("0123456789") != std::string::npos) return bad;
+  const int64_t n = std::stoll(num);
+  d.port = isPort ? n : 5900 + n;
+  if (d.port < 1 || d.port > 65535) return bad;
+  return d;
+}
+
 Result<Invocation> parseArgs(const std::vector<std::string>& args) {
   Invocation inv;
   std::size_t i = 0;
@@ -462,6 +489,45 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
     } else {
       return Error("subcomando desconhecido: profiles " + sub);
     }
+  } else if (cmd == "vnc") {
+    inv.command = Command::kVnc;
+    std::string target;
+    while (i < args.size()) {
+      if (args[i] == "--tls" || args[i] == "--allow-none") {
+        (args[i] == "--tls" ? inv.tls : inv.allowNone) = true;
+        ++i;
+        continue;
+      }
+      const std::pair<const char*, std::string*> texts[] = {{"--via", &inv.via},
+                                                           {"-i", &inv.keyPath},
+                                                           {"--password-file", &inv.passwordFile},
+                                                           {"--screenshot", &inv.screenshot},
+                                                           {"--watch", &inv.watchDir}};
+      bool matched = false;
+      for (const auto& [name, field] : texts) {
+        auto v = option(args, i, name);
+        if (!v.ok()) return v.error();
+        if (*v) {
+          if ((*v)->empty()) return Error(std::string(name) + " requer um valor");
+          *field = **v;
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+      if (args[i].rfind("-", 0) == 0 || !target.empty()) return extra(args[i]);
+      target = args[i++];
+    }
+    if (target.empty()) return Error("vnc requer o HOST");
+    auto hp = parseVncTarget(target);
+    if (!hp.ok()) return hp.error();
+    inv.host = hp->host;
+    inv.port = hp->port;
+    if (inv.screenshot.empty() == inv.watchDir.empty()) return Error("vnc requer --screenshot ARQUIVO.png ou --watch DIR");
+    if (!inv.via.empty()) {
+      auto d = parseDestination(inv.via, true);
+      if (!d.ok()) return d.error();
+    }
   } else {
     return Error("comando desconhecido: " + cmd);
   }
@@ -510,6 +576,10 @@ std::string usageText() {
          "                                    credenciais e região de AWS_ACCESS_KEY_ID,\n"
          "                                    AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, AWS_REGION\n"
          "                                    (ou AWS_DEFAULT_REGION); nunca da linha de comando\n"
+         "  vnc [--tls] [--via usuário@host[:porta] [-i CHAVE]] [--password-file ARQ] [--allow-none]\n"
+         "      HOST[:TELA|::PORTA] (--screenshot ARQUIVO.png | --watch DIR)\n"
+         "                                    área de trabalho VNC (porta 5900 + TELA); grava um PNG do\n"
+         "                                    primeiro quadro completo, ou um por segundo em DIR\n"
          "  hello                             versões, capacidades e política do núcleo\n"
          "  profiles list                     perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
          "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo\n"

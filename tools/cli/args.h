@@ -11,7 +11,7 @@ namespace kv::cli {
 
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
                      kSerialList, kSerial, kSsh, kSftp, kMosh, kX11,
-                     kEdit, kEditList, kEditResume, kCompare, kS3 };
+                     kEdit, kEditList, kEditResume, kCompare, kS3, kVnc };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -55,6 +55,12 @@ struct Invocation {
   std::string s3Command;         // s3: ls, get, put
   std::vector<std::string> s3Args;
   bool json = false;             // compare --json, s3 ls --json
+  bool tls = false;              // vnc: VeNCrypt with TLS
+  bool allowNone = false;        // vnc: accept a server that asks for no password
+  std::string via;               // vnc: user@sshhost[:port] that carries the desktop; "" = direct
+  std::string passwordFile;      // vnc: the password's file; "" = asked on the terminal
+  std::string screenshot;        // vnc: one PNG of the first complete frame
+  std::string watchDir;          // vnc: a PNG a second into this directory
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or
@@ -78,6 +84,9 @@ Result<RemoteSpec> parseRemoteSpec(const std::string& text);
 // The value of `-L`/`-R` (`letter` 'L' or 'R': [bind:]port:host:port) or `-D` ([bind:]port).
 // Addresses with colons go in brackets ("[::1]:0:[fe80::1]:80"). The bind's host and the target
 // are passed on as given; the core decides which addresses it accepts.
+// `vnc`'s HOST[:DISPLAY|::PORT] ("[::1]:1" for IPv6): port 5900 + DISPLAY, or PORT; 5900 alone.
+Result<JumpHost> parseVncTarget(const std::string& text);
+
 Result<Forward> parseForward(char letter, const std::string& value);
 
 }  // namespace kv::cli

@@ -24,6 +24,7 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kCompare: return runCompare(client, inv);
     case Command::kS3: return runS3(client, inv);
     case Command::kHello: return runHello(client);
+    case Command::kVnc: return runVnc(client, inv);
     case Command::kProfilesList:
     case Command::kProfilesSave:
     case Command::kProfilesDelete:

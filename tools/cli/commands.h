@@ -57,6 +57,9 @@ Outcome runCompare(Client& client, const Invocation& inv);
 // `s3 ls|get|put ...`: one S3 operation (a listing runs through all its pages) in a cloud session
 // made from the AWS environment variables.
 Outcome runS3(Client& client, const Invocation& inv);
+// `vnc ...`: a desktop session whose frames become PNG files (one of the first complete frame, or
+// one a second until interrupted).
+Outcome runVnc(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.
 Outcome runHello(Client& client);
 // `profiles ...`.
