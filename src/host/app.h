@@ -115,6 +115,8 @@ class App {
   void cancelTransfer(Request& req);
   void startTunnel(Request& req);
   void stopTunnel(Request& req);
+  void handleMonitor(Request& req);
+  void handleDiagnostic(Request& req);
 
  public:
   // Closes every tunnel of the session, ignoring errors; called by the session's end.
