@@ -33,18 +33,18 @@ RemoteRun runRemote(Route& route, Context& ctx, const std::string& command, std:
                     MonitorOutput& out) {
   RemoteRun run;
   Loop& target = route.target();
-  auto opened = target.openSession(ctx, kSizes);
-  if (!opened) {
-    if (ctx.done()) awaitServer(route);
-    return run;
-  }
+  // The open and the start are never abandoned half-way (a channel the server confirms after we
+  // gave it up would stay open there); they end with the route, and an ended `ctx` closes the
+  // channel as soon as they are done.
+  auto opened = target.openSession(route.life(), kSizes);
+  if (!opened) return run;
   const std::shared_ptr<Channel> ch = *opened;
   run.opened = true;
   const Context::HookId hook = ctx.afterCancel([ch] { ch->close(); });
-  const Status started = target.request(ctx, *ch, [&command](ssh_channel c) {
+  const Status started = target.request(route.life(), *ch, [&command](ssh_channel c) {
     return ssh_channel_request_exec(c, command.c_str());
   });
-  if (started) {
+  if (started && !ctx.done()) {
     run.started = true;
     // Small scripts and targets fit the send ring at once; a failed write shows in the end state.
     if (ch->write(std::span<const char>(input.data(), input.size()))) ch->sendEof();
