@@ -10,7 +10,7 @@
 namespace kv::cli {
 
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
-                     kSerialList, kSerial, kSsh, kSftp };
+                     kSerialList, kSerial, kSsh, kSftp, kMonitor, kDiag };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -49,6 +49,10 @@ struct Invocation {
   std::string sftpCommand;       // sftp: "" (show the remote directory), ls, get, put, mkdir, mv, rm, chmod
   std::vector<std::string> sftpArgs;
   int64_t mode = 0;              // sftp chmod: the octal MODE's value
+  int64_t every = 2;             // monitor: seconds between samples, 1..3600
+  bool allMounts = false;        // monitor: every mounted file system, not only the root
+  bool json = false;             // monitor: one JSON sample per line even on a terminal
+  std::string diagnostic;        // diag: "ping" or "dns" (TARGET in `argument`)
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or

@@ -16,6 +16,8 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kSerial: return runSerial(client, inv);
     case Command::kSsh: return runSsh(client, inv);
     case Command::kSftp: return runSftp(client, inv);
+    case Command::kMonitor: return runMonitor(client, inv);
+    case Command::kDiag: return runDiag(client, inv);
     case Command::kHello: return runHello(client);
     case Command::kProfilesList:
     case Command::kProfilesSave:
