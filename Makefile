@@ -27,6 +27,7 @@ bench: build
 	bash bench/ssh.sh $(BUILD)
 	bash bench/sftp_transfer.sh $(BUILD)
 	bash bench/tunnel.sh $(BUILD)
+	bash bench/monitor.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
