@@ -376,6 +376,23 @@ TEST_F(MonitorE2E, SixSecondBound) {
   EXPECT_TRUE(eventually([&] { return threadsOf(core_.pid()) <= threads; }));
 }
 
+TEST_F(MonitorE2E, SessionEndCancelsTheRunningSampleAndCheck) {
+  ASSERT_EQ(call("monitor.sample", sample(R"("uptime":true)")).str("event"), "result");
+  const std::size_t threads = threadsOf(core_.pid());
+  const std::vector<long> frozen = freeze();
+  ASSERT_TRUE(core_.request("s", "monitor.sample", session() + sample(R"("uptime":true)")));
+  ASSERT_TRUE(core_.request("d", "diagnostic.run", session() + diagnostic("ping", "localhost", kSecond)));
+  EXPECT_EQ(outcome("session.close", ""), "ok");
+  auto s = core_.reply("s");
+  auto d = core_.reply("d");
+  testpeer::Sshd::thaw(frozen);
+  ASSERT_TRUE(s && d);
+  EXPECT_EQ(s->str("message"), "coleta cancelada") << s->text;
+  EXPECT_EQ(d->str("message"), "Diagnóstico SSH indisponível.") << d->text;
+  EXPECT_TRUE(eventually([&] { return server_.sessionTree().empty(); }));
+  EXPECT_TRUE(eventually([&] { return threadsOf(core_.pid()) < threads; }));  // the session's own are gone too
+}
+
 TEST_F(MonitorE2E, PingAndDnsOfLocalhostForReal) {
   Message ping = call("diagnostic.run", diagnostic("ping", "localhost"));
   ASSERT_EQ(ping.str("event"), "result") << ping.text;
