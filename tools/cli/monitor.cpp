@@ -20,9 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 const Error kSessionOver("a sessão foi encerrada");
 
-void writeAll(std::FILE* f, std::string_view s) {
+// False once the stream can take no more (the reader of a pipe went away).
+bool writeAll(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
+  return std::fflush(f) == 0 && std::ferror(f) == 0;
 }
 
 // Opens the "ssh" session of `inv` and waits until it is ready; its id.
@@ -81,7 +82,9 @@ class MonitorRun {
     }
     for (;;) {
       const auto due = Clock::now() + std::chrono::seconds(inv_.every);
-      KV_TRY(sampleOnce(live ? &*screen : nullptr));
+      auto more = sampleOnce(live ? &*screen : nullptr);
+      if (!more.ok()) return more.error();
+      if (!*more) return okStatus();
       for (;;) {
         auto w = wait(due, raw != nullptr);
         if (!w.ok()) return w.error();
@@ -95,7 +98,8 @@ class MonitorRun {
  private:
   enum class Wake { kDue, kQuit, kResized };
 
-  Status sampleOnce(Screen* screen) {
+  // False when the samples have nowhere to go any more.
+  Result<bool> sampleOnce(Screen* screen) {
     json::Message m;
     m["session"] = id_;
     m["monitorID"] = newSessionID();
@@ -115,14 +119,14 @@ class MonitorRun {
       if (screen == nullptr) {
         auto line = json::encode(nodeValue(*sample));
         if (!line.ok()) return line.error();
-        writeAll(stdout, *line + "\n");
+        if (!writeAll(stdout, *line + "\n")) return false;
       }
       previous_ = std::move(current_);
       current_ = std::move(*figures);
       status_.clear();
     }
     if (screen != nullptr && current_) draw(*screen);
-    return okStatus();
+    return true;
   }
 
   void draw(Screen& screen) {

@@ -175,6 +175,17 @@ TEST_F(MonitorPeer, CtrlCLeavesTheLiveViewAndJsonLinesOtherwise) {
   EXPECT_EQ(run.wait(), 130) << run.err();
 }
 
+TEST_F(MonitorPeer, JsonLinesIntoAPipeUntilItsReaderLeaves) {
+  trust();
+  std::string line;
+  for (const auto& a : args({"monitor"}, {"--every", "1"})) line += "'" + a + "' ";
+  auto r = runCli({"-c", "'" + cliPath() + "' " + line + "| head -n 2"}, "", 30s, "/bin/sh");
+  EXPECT_EQ(r.code, 0) << r.err;  // the monitor left once head had its two lines
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_TRUE(r.out.starts_with("{\"system\":\"Linux\",\"sampledAt\":")) << r.out;
+  EXPECT_NE(r.out.find("\"disks\":[{\"mount\":\"/\","), std::string::npos) << r.out;
+}
+
 TEST_F(MonitorPeer, DiagExitCodes) {
   trust();
   auto ping = runCli(args({"diag", "ping"}, {"localhost"}));
