@@ -174,6 +174,14 @@ class MonitorE2E : protected WithStandIns, public RootSshSession {
     RootSshSession::SetUp();
     ASSERT_TRUE(openAndTrust(core_, "ssh"));
   }
+  // A clean end of the core: whatever ran, it stops at once and reports nothing (a sanitizer
+  // would report here).
+  void TearDown() override {
+    core_.closeInput();
+    EXPECT_EQ(core_.wait(), 0);
+    EXPECT_EQ(core_.stderrText(), "");
+    RootSshSession::TearDown();
+  }
 
   std::string session(const std::string& id = kID) const { return ",\"session\":\"" + id + "\""; }
 
