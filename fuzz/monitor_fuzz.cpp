@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace kv::transport;
   if (size == 0) return 0;
   const uint8_t bits = data[0];
-  Metrics m{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0,
-            (bits & 32) != 0, (bits & 64) != 0, (bits & 128) != 0};
+  Metrics m{(bits & 1) != 0,  (bits & 2) != 0,  (bits & 4) != 0,  (bits & 8) != 0,
+            (bits & 16) != 0, (bits & 32) != 0, (bits & 64) != 0, (bits & 128) != 0};
   const std::string_view out(reinterpret_cast<const char*>(data + 1), size - 1);
   auto r = parseMonitorSample(out, m, 7);
   if (!r.ok()) {

@@ -40,8 +40,8 @@ json::Value monitorSampleValue(const transport::MonitorSample& s) {
   if (!s.disks.empty()) {
     json::Array disks;
     for (const auto& d : s.disks) {
-      disks.emplace_back(json::Object{
-          {"mount", d.mount}, {"used", d.used}, {"available", d.available}, {"percent", d.percent}});
+      disks.emplace_back(
+          json::Object{{"mount", d.mount}, {"used", d.used}, {"available", d.available}, {"percent", d.percent}});
     }
     o.emplace_back("disks", std::move(disks));
   }

@@ -30,7 +30,7 @@ const std::string kSecond = "aaaaaaaa-bbbb-4ccc-8ddd-ffffffffffff";
 constexpr const char* kBlankMount = "disk with  blanks";
 
 const std::vector<std::pair<std::string, std::string>> kTools = {
-    {"ping", "/usr/bin/ping"}, {"getent", "/usr/bin/getent"}, {"uname", "/usr/bin/uname"},
+    {"ping", "/usr/bin/ping"}, {"getent", "/usr/bin/getent"},  {"uname", "/usr/bin/uname"},
     {"df", "/usr/bin/df"},     {"sysctl", "/usr/sbin/sysctl"},
 };
 
@@ -42,18 +42,21 @@ class StandIns {
     fs::create_directory(dir_ + "/" + kBlankMount);
     for (const auto& [name, real] : kTools) {
       fs::copy_file(real, dir_ + "/real-" + name);
-      testpeer::writeFile(dir_ + "/" + name,
-                          "#!/bin/sh\n"
-                          "d=" + dir_ + "\n"
-                          "name=${0##*/}\n"
-                          "{ printf '%s' \"$name\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >>\"$d/calls\"\n"
-                          "if [ -f \"$d/$name.out\" ]; then\n"
-                          "  echo \"stand-in $name on standard error\" >&2\n"
-                          "  cat \"$d/$name.out\"\n"
-                          "  exit \"$(cat \"$d/$name.status\")\"\n"
-                          "fi\n"
-                          "exec \"$d/real-$name\" \"$@\"\n",
-                          fs::perms(0755));
+      testpeer::writeFile(
+          dir_ + "/" + name,
+          "#!/bin/sh\n"
+          "d=" +
+              dir_ +
+              "\n"
+              "name=${0##*/}\n"
+              "{ printf '%s' \"$name\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >>\"$d/calls\"\n"
+              "if [ -f \"$d/$name.out\" ]; then\n"
+              "  echo \"stand-in $name on standard error\" >&2\n"
+              "  cat \"$d/$name.out\"\n"
+              "  exit \"$(cat \"$d/$name.status\")\"\n"
+              "fi\n"
+              "exec \"$d/real-$name\" \"$@\"\n",
+          fs::perms(0755));
     }
   }
   ~StandIns() {
@@ -270,12 +273,9 @@ TEST_F(MonitorE2E, EveryFigureAgreesWithTheMachine) {
 
 TEST_F(MonitorE2E, EachFigureAlone) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {R"("uptime":true)", {"uptimeSeconds"}},
-      {R"("cpu":true)", {"cpuTicks", "loadAverage"}},
-      {R"("memory":true)", {"memory"}},
-      {R"("disk":true)", {"disks"}},
-      {R"("network":true)", {"interfaces"}},
-      {R"("tcp":true)", {"tcp"}},
+      {R"("uptime":true)", {"uptimeSeconds"}}, {R"("cpu":true)", {"cpuTicks", "loadAverage"}},
+      {R"("memory":true)", {"memory"}},        {R"("disk":true)", {"disks"}},
+      {R"("network":true)", {"interfaces"}},   {R"("tcp":true)", {"tcp"}},
       {R"("openFiles":true)", {"openFiles"}},
   };
   for (const auto& [chosen, want] : cases) {
@@ -331,8 +331,8 @@ TEST_F(MonitorE2E, Refusals) {
   // An SFTP-only session of the same server has no monitor.
   ASSERT_TRUE(core_.request("o2", "session.open",
                             session(kSftpID) + R"(,"profile":{"kind":"sftp","host":"127.0.0.1","port":)" +
-                                std::to_string(server_.port()) + R"(,"user":"root","keyPath":)" +
-                                jsonQuoted(key_) + "}"));
+                                std::to_string(server_.port()) + R"(,"user":"root","keyPath":)" + jsonQuoted(key_) +
+                                "}"));
   ASSERT_EQ(core_.reply("o2")->str("event"), "result");
   auto ready = core_.next([](const Message& m) {
     return m.str("session") == kSftpID && (m.str("state") == "ready" || m.str("state") == "failed");
@@ -419,8 +419,9 @@ TEST_F(MonitorE2E, PingAndDnsOfLocalhostForReal) {
 
 TEST_F(MonitorE2E, DiagnosticArgumentsOutputsAndRefusals) {
   // Targets the rules refuse never reach the server.
-  for (const std::string& target : std::vector<std::string>{"-f", "a;reboot", "$(reboot)", "`reboot`", "a b", "a\nb", "'a'", "\"a\"", "a|b", "a&&b", "fe80::1%lo",
-        "224.0.0.1", "0.0.0.0", "a..b", "a.b.", "host.123", "host.0x1f", std::string(64, 'a') + ".com", ""}) {
+  for (const std::string& target : std::vector<std::string>{
+           "-f", "a;reboot", "$(reboot)", "`reboot`", "a b", "a\nb", "'a'", "\"a\"", "a|b", "a&&b", "fe80::1%lo",
+           "224.0.0.1", "0.0.0.0", "a..b", "a.b.", "host.123", "host.0x1f", std::string(64, 'a') + ".com", ""}) {
     EXPECT_EQ(outcome("diagnostic.run", diagnostic("ping", target)), "Diagnóstico SSH indisponível.") << target;
   }
   EXPECT_EQ(outcome("diagnostic.run", diagnostic("dns", "::1")), "Diagnóstico SSH indisponível.");
@@ -437,8 +438,9 @@ TEST_F(MonitorE2E, DiagnosticArgumentsOutputsAndRefusals) {
     std::string want;  // the reply: "output|success", or the error text
     std::string argv;
   };
-  const std::string stats = "PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data.\r\n\r\n--- 192.0.2.1 ping statistics ---\n"
-                            "3 packets transmitted, 0 received, 100% packet loss\n";
+  const std::string stats =
+      "PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data.\r\n\r\n--- 192.0.2.1 ping statistics ---\n"
+      "3 packets transmitted, 0 received, 100% packet loss\n";
   const std::vector<Case> cases = {
       {"ping", "192.0.2.1", stats, 1,
        "PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data.\n\n--- 192.0.2.1 ping statistics ---\n"

@@ -103,9 +103,9 @@ class MonitorRun {
     json::Message m;
     m["session"] = id_;
     m["monitorID"] = newSessionID();
-    m["metrics"] = json::Object{{"uptime", true}, {"cpu", true},  {"memory", true},
-                                {"disk", true},   {"allMounts", inv_.allMounts}, {"network", true},
-                                {"tcp", true},    {"openFiles", true}};
+    m["metrics"] = json::Object{
+        {"uptime", true},  {"cpu", true}, {"memory", true},   {"disk", true}, {"allMounts", inv_.allMounts},
+        {"network", true}, {"tcp", true}, {"openFiles", true}};
     auto reply = client_.call("monitor.sample", std::move(m));
     KV_TRY(sessionEnded());
     if (!reply.ok()) {

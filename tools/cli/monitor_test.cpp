@@ -63,16 +63,16 @@ MonitorFigures figures(const std::string& sampleJSON) {
 }
 
 TEST(Monitor, ScreenFromTwoSamples) {
-  const MonitorFigures first = figures(
-      R"({"system":"Linux","sampledAt":1000,"uptimeSeconds":90061,"cpuTicks":{"total":1000,"idle":800},)"
-      R"("loadAverage":0.5,"memory":{"total":4096,"available":1024},)"
-      R"("disks":[{"mount":"/mnt/a b\u001b[2J","used":3072,"available":1024,"percent":75}],)"
-      R"("interfaces":[{"name":"eth0","received":1000,"sent":5000}],"tcp":3,"openFiles":42})");
-  const MonitorFigures second = figures(
-      R"({"system":"Linux","sampledAt":3000,"uptimeSeconds":90063,"cpuTicks":{"total":1200,"idle":850},)"
-      R"("loadAverage":0.75,"memory":{"total":4096,"available":1024},)"
-      R"("disks":[{"mount":"/","used":3072,"available":1024,"percent":75}],)"
-      R"("interfaces":[{"name":"eth0","received":3048,"sent":5000},{"name":"new0","received":1,"sent":1}]})");
+  const MonitorFigures first =
+      figures(R"({"system":"Linux","sampledAt":1000,"uptimeSeconds":90061,"cpuTicks":{"total":1000,"idle":800},)"
+              R"("loadAverage":0.5,"memory":{"total":4096,"available":1024},)"
+              R"("disks":[{"mount":"/mnt/a b\u001b[2J","used":3072,"available":1024,"percent":75}],)"
+              R"("interfaces":[{"name":"eth0","received":1000,"sent":5000}],"tcp":3,"openFiles":42})");
+  const MonitorFigures second =
+      figures(R"({"system":"Linux","sampledAt":3000,"uptimeSeconds":90063,"cpuTicks":{"total":1200,"idle":850},)"
+              R"("loadAverage":0.75,"memory":{"total":4096,"available":1024},)"
+              R"("disks":[{"mount":"/","used":3072,"available":1024,"percent":75}],)"
+              R"("interfaces":[{"name":"eth0","received":3048,"sent":5000},{"name":"new0","received":1,"sent":1}]})");
 
   const auto once = monitorScreen("ana@srv", nullptr, first, 80, "");
   const std::vector<std::string> wantOnce = {
@@ -108,9 +108,9 @@ TEST(Monitor, ScreenFromTwoSamples) {
 
   // Narrow terminals cut every line short of the last column, by characters.
   for (const auto& line : monitorScreen("ana@srv", &first, second, 12, "")) {
-    EXPECT_LE(line.size() - static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char c) {
-                                 return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-                               })),
+    EXPECT_LE(line.size() -
+                  static_cast<std::size_t>(std::count_if(
+                      line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; })),
               11u)
         << line;
   }

@@ -140,10 +140,14 @@ Result<MonitorFigures> figuresFrom(const json::Node& s) {
 
 json::Value nodeValue(const json::Node& n) {
   switch (n.type) {
-    case Type::kNull: return nullptr;
-    case Type::kBool: return n.boolean;
-    case Type::kNumber: return json::Raw{n.string};
-    case Type::kString: return n.string;
+    case Type::kNull:
+      return nullptr;
+    case Type::kBool:
+      return n.boolean;
+    case Type::kNumber:
+      return json::Raw{n.string};
+    case Type::kString:
+      return n.string;
     case Type::kArray: {
       json::Array a;
       for (const auto& item : n.items) a.push_back(nodeValue(item));
@@ -161,8 +165,8 @@ json::Value nodeValue(const json::Node& n) {
 std::string meter(double fraction, int width) {
   fraction = std::clamp(fraction, 0.0, 1.0);
   const int filled = static_cast<int>(fraction * width + 0.5);
-  return "[" + std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(width - filled), '-') +
-         "]";
+  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+         std::string(static_cast<std::size_t>(width - filled), '-') + "]";
 }
 
 std::string formatUptime(uint64_t s) {
@@ -171,8 +175,8 @@ std::string formatUptime(uint64_t s) {
   return days > 0 ? fmt::format("{}d {}", days, clock) : clock;
 }
 
-std::vector<std::string> monitorScreen(const std::string& target, const MonitorFigures* prev,
-                                       const MonitorFigures& cur, int cols, const std::string& status) {
+std::vector<std::string> monitorScreen(const std::string& target, const MonitorFigures* prev, const MonitorFigures& cur,
+                                       int cols, const std::string& status) {
   const int barWidth = std::clamp(cols - 52, 10, 40);
   std::vector<std::string> lines;
   std::string title = printable(target) + "  " + printable(cur.system);
@@ -197,16 +201,16 @@ std::vector<std::string> monitorScreen(const std::string& target, const MonitorF
     const auto [total, avail] = *cur.memory;
     const double used = static_cast<double>(total - std::min(avail, total));
     lines.push_back("Memória  " + meter(used / static_cast<double>(total), barWidth) + " " +
-                    percent(used / static_cast<double>(total) * 100) + "   " +
-                    formatSize(static_cast<int64_t>(used)) + " / " + formatSize(static_cast<int64_t>(total)));
+                    percent(used / static_cast<double>(total) * 100) + "   " + formatSize(static_cast<int64_t>(used)) +
+                    " / " + formatSize(static_cast<int64_t>(total)));
   }
   if (!cur.disks.empty()) {
     lines.push_back("Discos");
     for (const auto& d : cur.disks) {
       const uint64_t size = d.used + d.available;
-      lines.push_back("  " + meter(static_cast<double>(d.percent) / 100, barWidth) + fmt::format(" {:>4}%   ", d.percent) +
-                      formatSize(static_cast<int64_t>(d.used)) + " / " + formatSize(static_cast<int64_t>(size)) + "  " +
-                      printable(d.mount));
+      lines.push_back("  " + meter(static_cast<double>(d.percent) / 100, barWidth) +
+                      fmt::format(" {:>4}%   ", d.percent) + formatSize(static_cast<int64_t>(d.used)) + " / " +
+                      formatSize(static_cast<int64_t>(size)) + "  " + printable(d.mount));
     }
   }
   if (!cur.interfaces.empty()) {

@@ -27,7 +27,7 @@ struct MonitorFigures {
   int64_t sampledAt = 0;
   std::optional<uint64_t> uptime;
   std::optional<double> cpuPercent;
-  std::optional<std::pair<uint64_t, uint64_t>> ticks;   // total, idle
+  std::optional<std::pair<uint64_t, uint64_t>> ticks;  // total, idle
   std::optional<double> load;
   std::optional<std::pair<uint64_t, uint64_t>> memory;  // total, available
   std::vector<Disk> disks;

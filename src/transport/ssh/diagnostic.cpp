@@ -41,7 +41,8 @@ bool validHostName(std::string_view name) {
     name.remove_prefix(dot + 1);
   }
   std::string lower(last);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
   if (lower.starts_with("0x")) return false;
   return std::any_of(lower.begin(), lower.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }

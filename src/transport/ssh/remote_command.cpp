@@ -41,9 +41,8 @@ RemoteRun runRemote(Route& route, Context& ctx, const std::string& command, std:
   const std::shared_ptr<Channel> ch = *opened;
   run.opened = true;
   const Context::HookId hook = ctx.afterCancel([ch] { ch->close(); });
-  const Status started = target.request(route.life(), *ch, [&command](ssh_channel c) {
-    return ssh_channel_request_exec(c, command.c_str());
-  });
+  const Status started = target.request(
+      route.life(), *ch, [&command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); });
   if (started && !ctx.done()) {
     run.started = true;
     // Small scripts and targets fit the send ring at once; a failed write shows in the end state.

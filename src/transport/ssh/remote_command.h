@@ -24,7 +24,6 @@ struct RemoteRun {
 // soon as `ctx` ends (once it is open), so that the command stops. When `ctx` ended first, returns
 // only once the server has answered a request sent after that close (or the route has ended):
 // whoever holds a lock over the run keeps it until the server has let go of the channel.
-RemoteRun runRemote(Route& route, Context& ctx, const std::string& command, std::string_view input,
-                    MonitorOutput& out);
+RemoteRun runRemote(Route& route, Context& ctx, const std::string& command, std::string_view input, MonitorOutput& out);
 
 }  // namespace kv::transport::ssh
