@@ -50,6 +50,7 @@ class StandIns {
               "\n"
               "name=${0##*/}\n"
               "{ printf '%s' \"$name\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >>\"$d/calls\"\n"
+              "if [ -f \"$d/$name.sleep\" ]; then sleep \"$(cat \"$d/$name.sleep\")\"; fi\n"
               "if [ -f \"$d/$name.out\" ]; then\n"
               "  echo \"stand-in $name on standard error\" >&2\n"
               "  cat \"$d/$name.out\"\n"
@@ -78,6 +79,12 @@ class StandIns {
     testpeer::writeFile(dir_ + "/" + tool + ".out", out, fs::perms(0644));
   }
   void real(const std::string& tool) { fs::remove(dir_ + "/" + tool + ".out"); }
+  // Lets `user`'s sessions record their calls too.
+  void shareWith(const std::string& user) { testpeer::runCommand({"/usr/bin/chown", user, dir_, dir_ + "/calls"}); }
+  // From now on `tool` first sleeps that long.
+  void stall(const std::string& tool, int seconds) {
+    testpeer::writeFile(dir_ + "/" + tool + ".sleep", std::to_string(seconds) + "\n", fs::perms(0644));
+  }
   // The recorded calls of `tool`, one line each: "tool [arg] [arg]...".
   std::vector<std::string> calls(const std::string& tool) const {
     std::istringstream in(testpeer::readFile(dir_ + "/calls"));
@@ -368,6 +375,38 @@ TEST_F(MonitorE2E, BusyCancelAndAFrozenServer) {
   EXPECT_EQ(sampleWhenFree(R"("uptime":true)").str("event"), "result");
   EXPECT_TRUE(eventually([&] { return server_.sessionTree().size() <= serverProcesses; }));
   EXPECT_TRUE(eventually([&] { return threadsOf(core_.pid()) <= threads; }));
+}
+
+// A cancelled collection stops its command on the server: a TERM to its process group (sshd
+// grants that to the sessions of users other than root), then the channel's close.
+TEST_F(MonitorE2E, CancelStopsTheRemoteCommand) {
+  const std::string userSession = "44444444-5555-4666-8777-aaaaaaaaaaaa";
+  testpeer::TestUser user("");
+  server_.authorizeAsUser(user.name(), key_ + ".pub");
+  tools_.shareWith(user.name());
+  ASSERT_TRUE(core_.request("o2", "session.open",
+                            session(userSession) + R"(,"profile":{"kind":"ssh","host":"127.0.0.1","port":)" +
+                                std::to_string(server_.port()) + R"(,"user":")" + user.name() + R"(","keyPath":)" +
+                                jsonQuoted(key_) + "}"));
+  ASSERT_EQ(core_.reply("o2")->str("event"), "result");
+  auto ready = core_.next([&](const Message& m) {
+    return m.str("session") == userSession && (m.str("state") == "ready" || m.str("state") == "failed");
+  });
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->str("state"), "ready") << ready->text;
+  ASSERT_EQ(call("monitor.sample", sample(R"("uptime":true)"), userSession).str("event"), "result");
+  const std::size_t serverProcesses = server_.sessionTree().size();
+
+  tools_.stall("df", 60);  // far longer than the test waits for it to go
+  ASSERT_TRUE(core_.request("first", "monitor.sample", session(userSession) + sample(R"("disk":true)")));
+  ASSERT_TRUE(eventually([&] { return !tools_.calls("df").empty(); }));
+  EXPECT_EQ(outcome("monitor.cancel", ",\"monitorID\":\"" + kFirst + "\"", userSession), "ok");
+  auto first = core_.reply("first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->str("message"), "coleta cancelada") << first->text;
+  EXPECT_TRUE(eventually([&] { return server_.sessionTree().size() <= serverProcesses; })) << server_.log();
+  EXPECT_EQ(outcome("session.close", "", userSession), "ok");
+  EXPECT_TRUE(eventually([&] { return server_.sessionTree().size() < serverProcesses; }));
 }
 
 TEST_F(MonitorE2E, SixSecondBound) {

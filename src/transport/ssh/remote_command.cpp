@@ -4,6 +4,10 @@
 #include <libssh/server.h>  // ssh_send_keepalive
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace kv::transport::ssh {
 namespace {
@@ -27,6 +31,52 @@ void awaitServer(Route& route) {
   (void)route.target().global(route.life(), step);
 }
 
+// Stops the remote command when the caller's context ends first: a TERM signal to its process group
+// (a command stuck in a tool, such as df on a dead network mount, would outlive a mere close of the
+// channel; sshd grants the signal to the sessions of users other than root), then the channel is
+// closed, which also ends our reads. Runs on a thread of its own because the context ends on
+// someone else's thread, where nothing may block.
+class Stopper {
+ public:
+  Stopper(Loop& target, Route& route, Context& ctx, std::shared_ptr<Channel> ch)
+      : ch_(std::move(ch)), hook_(ctx.afterCancel([this] { wake(true); })), ctx_(ctx) {
+    thread_ = std::thread([this, &target, &route] {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return finished_ || cancelled_; });
+        if (!cancelled_) return;
+      }
+      (void)target.request(route.life(), *ch_,
+                           [](ssh_channel c) { return ssh_channel_request_send_signal(c, "TERM"); });
+      ch_->close();
+    });
+  }
+  // Waits for the stop when the context ended; otherwise lets the thread go.
+  ~Stopper() {
+    ctx_.removeHook(hook_);
+    wake(false);
+    thread_.join();
+  }
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+
+ private:
+  void wake(bool cancelled) {
+    std::lock_guard lock(mu_);
+    (cancelled ? cancelled_ : finished_) = true;
+    cv_.notify_all();
+  }
+
+  const std::shared_ptr<Channel> ch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;   // GUARDED_BY(mu_)
+  bool cancelled_ = false;  // GUARDED_BY(mu_)
+  const Context::HookId hook_;
+  Context& ctx_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 RemoteRun runRemote(Route& route, Context& ctx, const std::string& command, std::string_view input,
@@ -40,7 +90,8 @@ RemoteRun runRemote(Route& route, Context& ctx, const std::string& command, std:
   if (!opened) return run;
   const std::shared_ptr<Channel> ch = *opened;
   run.opened = true;
-  const Context::HookId hook = ctx.afterCancel([ch] { ch->close(); });
+  std::optional<Stopper> stopper;
+  stopper.emplace(target, route, ctx, ch);
   const Status started = target.request(
       route.life(), *ch, [&command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); });
   if (started && !ctx.done()) {
@@ -56,7 +107,7 @@ RemoteRun runRemote(Route& route, Context& ctx, const std::string& command, std:
     ch->waitEnded();
     run.exitStatus = ch->end().exitStatus;
   }
-  ctx.removeHook(hook);
+  stopper.reset();
   ch->close();
   if (ctx.done()) {
     run.exitStatus.reset();  // whatever came, the run was given up
