@@ -349,6 +349,21 @@ TEST_F(MonitorE2E, Refusals) {
   EXPECT_EQ(outcome("monitor.sample", sample(R"("tcp":true)"), kSftpID), "o monitoramento requer uma sessão SSH");
   EXPECT_EQ(outcome("diagnostic.run", diagnostic("ping", "localhost"), kSftpID), "Diagnóstico SSH indisponível.");
 
+  // Nor has a local shell.
+  const std::string localID = "44444444-5555-4666-8777-bbbbbbbbbbbb";
+  ASSERT_TRUE(
+      core_.request("o3", "session.open", session(localID) + R"(,"profile":{"kind":"local","localShell":"cmd"})"));
+  ASSERT_EQ(core_.reply("o3")->str("event"), "result");
+  auto local = core_.next([&](const Message& m) {
+    return m.str("session") == localID && (m.str("state") == "ready" || m.str("state") == "failed");
+  });
+  ASSERT_TRUE(local);
+  ASSERT_EQ(local->str("state"), "ready") << local->text;
+  EXPECT_EQ(outcome("monitor.sample", sample(R"("tcp":true)"), localID), "o monitoramento requer uma sessão SSH");
+  EXPECT_EQ(outcome("monitor.cancel", ",\"monitorID\":\"" + kFirst + "\"", localID),
+            "o monitoramento requer uma sessão SSH");
+  EXPECT_EQ(outcome("diagnostic.run", diagnostic("ping", "localhost"), localID), "Diagnóstico SSH indisponível.");
+
   // The session is still fine for a sample after all of this.
   EXPECT_EQ(call("monitor.sample", sample(R"("tcp":true)")).str("event"), "result");
 }
