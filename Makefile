@@ -30,6 +30,7 @@ bench: build
 	bash bench/mosh.sh $(BUILD)
 	bash bench/s3_transfer.sh $(BUILD)
 	bash bench/vnc.sh $(BUILD)
+	bash bench/monitor.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -134,6 +134,8 @@ class App {
   Status runDesktop(const std::shared_ptr<Session>& s);
   Status sendDesktopSize(const Session& s, int w, int h);
   void clipboardOp(Request& req);
+  void handleMonitor(Request& req);
+  void handleDiagnostic(Request& req);
 
  public:
   // Closes every tunnel of the session, ignoring errors; called by the session's end.

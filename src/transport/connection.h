@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "transport/metrics.h"
+#include "transport/monitor.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -94,14 +96,26 @@ class Stream {
   virtual void close() = 0;
 };
 
+// One sample of the remote host's figures, run as a shell script on a channel of its own. `ctx`
+// bounds the wait; a collection given up on may still run briefly on the server, and a new one
+// meanwhile is refused (kMonitorBusy).
 class RemoteMonitor {
  public:
   virtual ~RemoteMonitor() = default;
+  virtual Result<MonitorSample> Sample(Context& ctx, const Metrics& metrics) = 0;
 };
 
+struct DiagnosticResult {
+  std::string output;  // cleaned standard output of the check
+  bool success = false;  // exit status 0 and some output
+};
+
+// One network check ("dns" or "ping") run on the remote host; the target reaches the remote
+// script only on its standard input.
 class DiagnosticRunner {
  public:
   virtual ~DiagnosticRunner() = default;
+  virtual Result<DiagnosticResult> Diagnose(Context& ctx, const std::string& kind, const std::string& target) = 0;
 };
 
 class DesktopChannelProvider {

@@ -14,7 +14,8 @@ namespace kv::e2e {
 
 class RootSshSession : public ::testing::Test {
  protected:
-  explicit RootSshSession(std::string session) : session_(std::move(session)) {}
+  explicit RootSshSession(std::string session, testpeer::SshdOptions options = {})
+      : session_(std::move(session)), server_(std::move(options)) {}
 
   void SetUp() override {
     keyDir_ = testpeer::makeTempDir("kv-e2e-key");

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +175,10 @@ struct SshdOptions {
   bool userCA = false;  // TrustedUserCAKeys with a CA of its own (ca() signs certificates)
   bool pam = false;     // UsePAM with a PAM service of its own: keyboard-interactive asks "Password:"
   std::string extraConfig{};
+  // With any of these the server runs in a mount namespace of its own (so the machine never sees
+  // them): files bind-mounted over others (source, target), and small tmpfs mounts on directories.
+  std::vector<std::pair<std::string, std::string>> bindMounts{};
+  std::vector<std::string> tmpfsMounts{};
 };
 
 class Sshd {
@@ -323,6 +329,17 @@ class Sshd {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
+      if (!opts_.bindMounts.empty() || !opts_.tmpfsMounts.empty()) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          ::_exit(126);
+        }
+        for (const auto& [from, to] : opts_.bindMounts) {
+          if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(126);
+        }
+        for (const auto& dir : opts_.tmpfsMounts) {
+          if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(126);
+        }
+      }
       ::execl(binary.c_str(), binary.c_str(), "-D", "-f", config.c_str(), "-E", log.c_str(), nullptr);
       ::_exit(127);
     }

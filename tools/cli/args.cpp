@@ -87,8 +87,26 @@ Status parseSftpCommand(const std::vector<std::string>& args, std::size_t& i, In
   return okStatus();
 }
 
-// `ssh|sftp [-p PORT] [-i KEY] [-J user@jump[:port],...] user@host`, options in any order; ssh also
-// takes -L, -R and -D; sftp may end with a command and its arguments.
+// `monitor`'s own options: --every SECONDS, --all-mounts, --json. False when args[i] is none of them.
+Result<bool> monitorOption(const std::vector<std::string>& args, std::size_t& i, Invocation& inv) {
+  if (args[i] == "--all-mounts" || args[i] == "--json") {
+    (args[i] == "--json" ? inv.json : inv.allMounts) = true;
+    ++i;
+    return true;
+  }
+  auto every = option(args, i, "--every");
+  if (!every.ok()) return every.error();
+  if (!*every) return false;
+  const std::string& t = **every;
+  const bool digits = !t.empty() && t.size() <= 4 && t.find_first_not_of("0123456789") == std::string::npos;
+  inv.every = digits ? std::stoll(t) : 0;
+  if (inv.every < 1 || inv.every > 3600) return Error("--every requer segundos de 1 a 3600: " + t);
+  return true;
+}
+
+// `ssh|sftp|monitor|diag [-p PORT] [-i KEY] [-J user@jump[:port],...] user@host`, options in any
+// order; ssh also takes -L, -R and -D; sftp may end with a command and its arguments; monitor takes
+// its own options; diag ends with the TARGET, passed on as given (the core judges it).
 Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& cmd) {
   bool haveDestination = false;
   while (i < args.size()) {
@@ -122,6 +140,16 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
         start = comma + 1;
       }
       continue;
+    }
+    if (cmd == "monitor") {
+      auto mine = monitorOption(args, i, inv);
+      if (!mine.ok()) return mine.error();
+      if (*mine) continue;
+    }
+    if (cmd == "diag" && haveDestination) {
+      inv.argument = args[i++];
+      if (i < args.size()) return extra(args[i]);
+      return okStatus();
     }
     if (cmd == "ssh") {
       auto fw = forwardOption(args, i);
@@ -160,6 +188,7 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
   }
   if (!haveDestination) return Error(cmd + (cmd == "edit" || cmd == "compare" ? " requer usuário@host:CAMINHO" : " requer usuário@host"));
   if (cmd == "compare" && inv.localDir.empty()) return Error("compare requer o DIRETÓRIO local");
+  if (cmd == "diag") return Error("diag requer o ALVO");
   return okStatus();
 }
 
@@ -475,6 +504,16 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
     if (inv.s3Args.size() < min) {
       return Error(inv.s3Command == "get" ? "s3 get requer BUCKET/CHAVE" : "s3 put requer LOCAL e BUCKET/CHAVE");
     }
+  } else if (cmd == "monitor") {
+    inv.command = Command::kMonitor;
+    inv.port = 22;
+    if (auto st = parseSsh(args, i, inv, cmd); !st.ok()) return st.error();
+  } else if (cmd == "diag") {
+    inv.command = Command::kDiag;
+    inv.port = 22;
+    if (i >= args.size() || (args[i] != "ping" && args[i] != "dns")) return Error("diag requer ping ou dns");
+    inv.diagnostic = args[i++];
+    if (auto st = parseSsh(args, i, inv, cmd); !st.ok()) return st.error();
   } else if (cmd == "profiles") {
     if (i >= args.size()) return Error("profiles requer list, save, delete ou import");
     const std::string sub = args[i++];
@@ -580,6 +619,12 @@ std::string usageText() {
          "      HOST[:TELA|::PORTA] (--screenshot ARQUIVO.png | --watch DIR)\n"
          "                                    área de trabalho VNC (porta 5900 + TELA); grava um PNG do\n"
          "                                    primeiro quadro completo, ou um por segundo em DIR\n"
+         "  monitor [-p PORTA] [-i CHAVE] [-J ...] usuário@host [--every SEGUNDOS] [--all-mounts] [--json]\n"
+         "                                    painel ao vivo do host (a cada 2 s; q ou Ctrl+C sai); com\n"
+         "                                    --json, ou fora de um terminal, uma amostra JSON por linha\n"
+         "  diag ping|dns [-p PORTA] [-i CHAVE] [-J ...] usuário@host ALVO\n"
+         "                                    ping ou consulta de nome feitos pelo host remoto; sai com 0\n"
+         "                                    quando a verificação teve sucesso, 1 caso contrário\n"
          "  hello                             versões, capacidades e política do núcleo\n"
          "  profiles list                     perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
          "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo\n"

@@ -11,7 +11,7 @@ namespace kv::cli {
 
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
                      kSerialList, kSerial, kSsh, kSftp, kMosh, kX11,
-                     kEdit, kEditList, kEditResume, kCompare, kS3, kVnc };
+                     kEdit, kEditList, kEditResume, kCompare, kS3, kVnc, kMonitor, kDiag };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -54,13 +54,16 @@ struct Invocation {
   std::string localDir;          // compare: LOCALDIR
   std::string s3Command;         // s3: ls, get, put
   std::vector<std::string> s3Args;
-  bool json = false;             // compare --json, s3 ls --json
+  bool json = false;             // compare --json, s3 ls --json, monitor --json (JSON even on a terminal)
   bool tls = false;              // vnc: VeNCrypt with TLS
   bool allowNone = false;        // vnc: accept a server that asks for no password
   std::string via;               // vnc: user@sshhost[:port] that carries the desktop; "" = direct
   std::string passwordFile;      // vnc: the password's file; "" = asked on the terminal
   std::string screenshot;        // vnc: one PNG of the first complete frame
   std::string watchDir;          // vnc: a PNG a second into this directory
+  int64_t every = 2;             // monitor: seconds between samples, 1..3600
+  bool allMounts = false;        // monitor: every mounted file system, not only the root
+  std::string diagnostic;        // diag: "ping" or "dns" (TARGET in `argument`)
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or

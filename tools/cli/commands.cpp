@@ -23,6 +23,8 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kEditResume: return runEditResume(client, inv);
     case Command::kCompare: return runCompare(client, inv);
     case Command::kS3: return runS3(client, inv);
+    case Command::kMonitor: return runMonitor(client, inv);
+    case Command::kDiag: return runDiag(client, inv);
     case Command::kHello: return runHello(client);
     case Command::kVnc: return runVnc(client, inv);
     case Command::kProfilesList:

@@ -60,6 +60,11 @@ Outcome runS3(Client& client, const Invocation& inv);
 // `vnc ...`: a desktop session whose frames become PNG files (one of the first complete frame, or
 // one a second until interrupted).
 Outcome runVnc(Client& client, const Invocation& inv);
+// `monitor [...] user@host`: samples of the host's figures every few seconds, drawn live on a
+// terminal (q or Ctrl+C leaves) or one JSON sample per line, until stopped.
+// `diag ping|dns [...] user@host TARGET`: the cleaned output of one check; 0 when it succeeded.
+Outcome runMonitor(Client& client, const Invocation& inv);
+Outcome runDiag(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.
 Outcome runHello(Client& client);
 // `profiles ...`.

@@ -86,8 +86,13 @@ Status SSHConnection::Close() {
     route_->closing = true;
     shell_->close();
     (void)forwards_->closeAll()->waitFor(kForwardsCloseWait);
+    {
+      std::lock_guard lock(tasksMu_);
+      tasksClosed_ = true;
+    }
     shutdown();
     forwards_->waitTasks();
+    tasks_.wait();  // the route is closed: their channels and requests have all ended
   });
   return okStatus();
 }

@@ -6,8 +6,10 @@
 // the server's default modes (ECHO is on by default with OpenSSH).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "transport/challenge.h"
@@ -19,6 +21,7 @@
 #include "util/context.h"
 #include "util/once.h"
 #include "util/result.h"
+#include "util/waitgroup.h"
 
 namespace kv::transport::ssh {
 
@@ -53,7 +56,9 @@ class RouteConnection : public Connection, public VerifiedHostKeysProvider {
 class SSHConnection final : public RouteConnection,
                             public LocalForwarder,
                             public AdvancedForwarder,
-                            public DesktopChannelProvider {
+                            public DesktopChannelProvider,
+                            public RemoteMonitor,
+                            public DiagnosticRunner {
  public:
   SSHConnection(std::shared_ptr<Route> route, std::shared_ptr<Channel> shell);
   ~SSHConnection() override;
@@ -70,12 +75,28 @@ class SSHConnection final : public RouteConnection,
   Result<ForwardStart> StartRemoteForward(Context& ctx, const std::string& bind, const std::string& target) override;
   Result<std::shared_ptr<Stream>> DesktopChannel(Context& ctx, const std::string& target) override;
 
-  std::mutex monitorMu;     // the remote monitor's
-  std::mutex diagnosticMu;  // diagnostics'
+  // The collection runs in a task of its own that holds monitorMu until the server has let go of
+  // the channel; the wait for it ends with `ctx`. Errors: kSelectMetric, kMonitorBusy,
+  // kMonitorChannel, kMonitorOverflow, kMonitorUnsupported, kNoMetrics, or the context's error.
+  Result<MonitorSample> Sample(Context& ctx, const Metrics& metrics) override;
+  // Likewise under diagnosticMu. Every refusal and every run without output is
+  // kDiagnosticUnavailable; an ended context gives its error.
+  Result<DiagnosticResult> Diagnose(Context& ctx, const std::string& kind, const std::string& target) override;
+
+  // Taken without waiting by the caller, released by the task that did the work (hence semaphores:
+  // a mutex must be unlocked by the thread that locked it).
+  std::binary_semaphore monitorMu{1};
+  std::binary_semaphore diagnosticMu{1};
 
  private:
+  // Runs `fn` on a thread counted in tasks_; false once Close has begun or no thread could be made.
+  bool spawnTask(std::function<void()> fn);
+
   std::shared_ptr<Channel> shell_;
   std::shared_ptr<ForwardSet> forwards_;
+  std::mutex tasksMu_;
+  bool tasksClosed_ = false;  // GUARDED_BY(tasksMu_)
+  WaitGroup tasks_;
   Once closeOnce_;
 };
 
