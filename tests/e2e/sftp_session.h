@@ -43,14 +43,16 @@ class SftpUserSession : public ::testing::Test {
   void openSftp(const std::string& session) {
     const std::string profile = R"({"kind":"sftp","host":"127.0.0.1","port":)" + std::to_string(sshd_.port()) +
                                 R"(,"user":")" + user_.name() + R"(","keyPath":)" + jsonQuoted(key_) + "}";
-    ASSERT_TRUE(core_.request("open", "session.open", ",\"session\":\"" + session + "\",\"profile\":" + profile));
-    auto opened = core_.reply("open");
+    ASSERT_TRUE(core_.request("open-" + session, "session.open", ",\"session\":\"" + session + "\",\"profile\":" + profile));
+    auto opened = core_.reply("open-" + session);
     ASSERT_TRUE(opened);
     ASSERT_EQ(opened->str("event"), "result") << opened->text;
     auto ask = core_.next([&](const Message& m) {
-      return m.str("session") == session && (m.str("event") == "auth" || m.str("state") == "failed");
+      return m.str("session") == session &&
+             (m.str("event") == "auth" || m.str("state") == "failed" || m.str("state") == "ready");
     });
     ASSERT_TRUE(ask);
+    if (ask->str("state") == "ready") return;
     if (ask->str("event") == "auth") {  // the trust file already knows the key after the first session
       ASSERT_EQ(ask->str("kind"), "hostkey") << ask->text;
       ASSERT_TRUE(core_.request("yes", "auth.respond",
