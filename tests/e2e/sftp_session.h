@@ -51,7 +51,12 @@ class SftpUserSession : public ::testing::Test {
       return m.str("session") == session &&
              (m.str("event") == "auth" || m.str("state") == "failed" || m.str("state") == "ready");
     });
-    ASSERT_TRUE(ask);
+    auto seen = [&] {
+      std::string all;
+      for (const auto& e : core_.events) all += e.text + "\n";
+      return all + core_.stderrText() + sshd_.log();
+    };
+    ASSERT_TRUE(ask) << seen();
     if (ask->str("state") == "ready") return;
     if (ask->str("event") == "auth") {  // the trust file already knows the key after the first session
       ASSERT_EQ(ask->str("kind"), "hostkey") << ask->text;
@@ -65,11 +70,7 @@ class SftpUserSession : public ::testing::Test {
       return m.str("event") == "state" && m.str("session") == session &&
              (m.str("state") == "ready" || m.str("state") == "failed");
     });
-    ASSERT_TRUE(ready) << [&] {
-      std::string all;
-      for (const auto& e : core_.events) all += e.text + "\n";
-      return all + core_.stderrText() + sshd_.log();
-    }();
+    ASSERT_TRUE(ready) << seen();
     ASSERT_EQ(ready->str("state"), "ready") << ready->text;
   }
 
