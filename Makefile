@@ -26,6 +26,7 @@ bench: build
 	bash bench/telnet.sh $(BUILD)
 	bash bench/ssh.sh $(BUILD)
 	bash bench/sftp_transfer.sh $(BUILD)
+	bash bench/resumable_download.sh $(BUILD)
 	bash bench/tunnel.sh $(BUILD)
 
 clean:

@@ -99,7 +99,8 @@ printf 'core peak RSS %.1f MiB\n' "$(echo "$rss / 1024" | bc -l)"
 printf 'raw runs (s): core %s\n' "$(tr '\n' ' ' <"$tmp/core.txt")"
 printf '              sftp connect %s| get %s\n' "$(printf '%.3f ' "${connect[@]}")" "$(printf '%.3f ' "${get[@]}")"
 cat <<EOT
-whole ratio = core resumable time / sftp plain get (target <= 2.2: the file crosses the link
-twice more for its proofs and is copied once more locally); resume ratio = the re-proof before
-the copy goes on / fetching the held bytes again with sftp (target <= 1.0).
+whole ratio = core resumable time / sftp plain get (target <= 2.2). The core reads the file from
+the server three times (the digest that fixes what is downloaded, the copy, the last proof, which
+runs beside the local copy made for publishing). resume ratio = the re-proof before the copy goes
+on / fetching the held bytes again with sftp (target <= 1.0).
 EOT

@@ -395,5 +395,13 @@ TEST_F(ResumableE2E, ClaimAndDiscardRules) {
   EXPECT_TRUE(heldFiles().empty());
 }
 
+TEST_F(ResumableE2E, ShutdownClosesRetainedDownloads) {
+  pauseMidCopy(download(kT1), kT1);
+  core_.closeInput();
+  EXPECT_EQ(core_.wait(), 0) << core_.stderrText();
+  EXPECT_FALSE(fs::exists(local()));
+  EXPECT_TRUE(namesMade().empty());
+}
+
 }  // namespace
 }  // namespace kv::e2e
