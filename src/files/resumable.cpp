@@ -163,12 +163,17 @@ Status PartialDownload::checkPrefix(Context& ctx) {
 Status PartialDownload::start(Context& ctx, sftp::Client& client, const std::string& remote, const std::string& local,
                               const Progress& progress) {
   if (!cleanRemote(remote) || !cleanLocal(local)) return kCannotResume;
+  // A stop while the server is asked stays a stop, whichever request it interrupted.
+  auto refused = [&]() -> Error {
+    if (auto why = ctx.err()) return *why;
+    return kCannotResume;
+  };
   auto attrs = regularRemote(ctx, client, remote);
-  if (!attrs) return kCannotResume;
+  if (!attrs) return refused();
   auto meta = metadataOf(*attrs);
   if (!meta) return kCannotResume;
   auto real = client.realPath(ctx, remote);
-  if (!real || real->empty() || real->front() != '/') return kCannotResume;
+  if (!real || real->empty() || real->front() != '/') return refused();
 
   local_ = local;
   remote_ = remote;
