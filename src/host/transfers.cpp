@@ -86,7 +86,10 @@ void App::startTransfer(Request& req) {
       }
       return files::DownloadWithProgress(*ctx, **client, req.remotePath, req.localPath, req.overwrite, progress);
     };
-    const Status st = work();
+    Status st = work();
+    // Once the context has ended, a failure is that end: a session that closes cancels it before
+    // it tears the connection down, and a read may see the connection go first.
+    if (!download && !st.ok() && !st.error().is(kCanceled) && ctx->done()) st = *ctx->err();
     if (download) {
       endResumable(req, download, st);
       cancel();
