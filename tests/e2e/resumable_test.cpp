@@ -1,8 +1,8 @@
 // Resumable downloads through the core over a real sshd: pause and continue from the same and from
-// a new session, a lost connection (the sshd session killed), changes made on the server's file
-// system and to the local side while paused, the rules of claiming and discarding, and throughout
-// no named partial file in the destination's directory and no descriptor left once a download is
-// dropped.
+// a new session, a lost connection (the sshd session killed, or frozen until the keep-alive gives
+// up), changes made on the server's file system and to the local side while paused, the rules of
+// claiming and discarding, shutdown, and throughout no named partial file in the destination's
+// directory and no descriptor left once a download is dropped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -240,6 +240,25 @@ TEST_F(ResumableE2E, ALostConnectionKeepsTheDownloadForANewSession) {
 
   ASSERT_NO_FATAL_FAILURE(openSftp(kS2));
   Message done = await(download(kT2, kS2, kS1));
+  ASSERT_EQ(done.str("event"), "result") << done.text;
+  EXPECT_EQ(testpeer::readFile(local()), data_);
+  EXPECT_TRUE(heldFiles().empty());
+}
+
+TEST_F(ResumableE2E, AFrozenServerFoundByTheKeepAliveKeepsTheDownload) {
+  ASSERT_NO_FATAL_FAILURE(openSftp(kS2, ",\"keepAliveSeconds\":1"));
+  const std::string first = download(kT1, kS2, kS2);
+  ASSERT_TRUE(waitHeld());
+  freezeNow(server_);
+  Message r = await(first);
+  freezeServer(false);
+  ASSERT_EQ(r.str("event"), "result") << r.text;
+  EXPECT_TRUE(r.boolean("paused")) << r.text;
+  EXPECT_TRUE(r.has("requested"));
+  EXPECT_FALSE(r.boolean("requested"));
+  EXPECT_TRUE(namesMade().empty());
+
+  Message done = await(download(kT2, kS1, kS2));
   ASSERT_EQ(done.str("event"), "result") << done.text;
   EXPECT_EQ(testpeer::readFile(local()), data_);
   EXPECT_TRUE(heldFiles().empty());

@@ -39,11 +39,13 @@ class SftpUserSession : public ::testing::Test {
     gid_ = pw->pw_gid;
   }
 
-  // Opens "sftp" session `session`, accepts the host key when asked, and waits for "ready".
-  void openSftp(const std::string& session) {
+  // Opens "sftp" session `session` (with the further request members `extra`), accepts the host
+  // key when asked, and waits for "ready".
+  void openSftp(const std::string& session, const std::string& extra = "") {
     const std::string profile = R"({"kind":"sftp","host":"127.0.0.1","port":)" + std::to_string(sshd_.port()) +
                                 R"(,"user":")" + user_.name() + R"(","keyPath":)" + jsonQuoted(key_) + "}";
-    ASSERT_TRUE(core_.request("open-" + session, "session.open", ",\"session\":\"" + session + "\",\"profile\":" + profile));
+    ASSERT_TRUE(core_.request("open-" + session, "session.open",
+                              ",\"session\":\"" + session + "\",\"profile\":" + profile + extra));
     auto opened = core_.reply("open-" + session);
     ASSERT_TRUE(opened);
     ASSERT_EQ(opened->str("event"), "result") << opened->text;
