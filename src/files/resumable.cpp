@@ -135,13 +135,14 @@ Result<std::string> PartialDownload::remoteDigest(Context& ctx, sftp::Client& cl
   KV_TRY(verifyRemote(*attrs));
   Hasher hash;
   ProgressMeter meter(progress, total_);
-  auto n = client.readFile(ctx, remote.handle, 0, static_cast<std::uint64_t>(total_), [&](std::string_view bytes) -> Status {
-    if (auto why = ctx.err()) return *why;
-    meter.beforeRead();
-    hash.add(bytes);
-    meter.add(bytes.size());
-    return {};
-  });
+  auto n =
+      client.readFile(ctx, remote.handle, 0, static_cast<std::uint64_t>(total_), [&](std::string_view bytes) -> Status {
+        if (auto why = ctx.err()) return *why;
+        meter.beforeRead();
+        hash.add(bytes);
+        meter.add(bytes.size());
+        return {};
+      });
   if (!n) return n.error();
   meter.ended();
   if (*n != static_cast<std::uint64_t>(total_)) return kTransferChanged;
@@ -156,7 +157,8 @@ Status PartialDownload::checkPrefix(Context& ctx) {
     if (auto why = ctx.err()) return *why;
     return kTransferChanged;
   }
-  if (held->bytes != static_cast<std::uint64_t>(copied_) || held->hex != digest_->current().hex) return kTransferChanged;
+  if (held->bytes != static_cast<std::uint64_t>(copied_) || held->hex != digest_->current().hex)
+    return kTransferChanged;
   return {};
 }
 

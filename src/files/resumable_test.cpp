@@ -179,7 +179,8 @@ TEST_F(ResumableTest, StopKeepsTheBytesAndTheContinuationGoesOnFromThem) {
     EXPECT_EQ(readLocalFile(dest("out")), data_);
     ASSERT_GE(rec.reports.size(), 2u);
     EXPECT_EQ(rec.reports.front(), (Report{held, static_cast<std::int64_t>(kSize), "copy"}));
-    EXPECT_EQ(rec.reports.back(), (Report{static_cast<std::int64_t>(kSize), static_cast<std::int64_t>(kSize), "verify"}));
+    EXPECT_EQ(rec.reports.back(),
+              (Report{static_cast<std::int64_t>(kSize), static_cast<std::int64_t>(kSize), "verify"}));
     for (const auto& r : rec.reports) EXPECT_NE(r.phase, "prepare");
     expectNothingNamed();
     d.Close();

@@ -2,8 +2,9 @@
 // the same profile, the owner's session named, the same paths), "files.discard", the ending of a
 // resumable transfer (kept with "paused" after a stop that left bytes, dropped otherwise), and
 // closing them all at shutdown, which makes their nameless partial files vanish.
-#include "host/app.h"
 #include "host/downloads.h"
+
+#include "host/app.h"
 
 namespace kv::host {
 

@@ -88,8 +88,8 @@ class ResumableE2E : public SftpUserSession {
            "\",\"resumeSession\":\"" + owner + "\"";
   }
   // Starts (transfer == resume) or continues the download of "big" into local("out").
-  std::string download(const std::string& transfer, const std::string& session = kS1,
-                       const std::string& owner = kS1, const std::string& name = "out") {
+  std::string download(const std::string& transfer, const std::string& session = kS1, const std::string& owner = kS1,
+                       const std::string& name = "out") {
     server_ = belowMonitors();
     return send("files.download", args(transfer, kT1, owner, local(name), remote("big")), session);
   }
@@ -195,7 +195,8 @@ TEST_F(ResumableE2E, PauseAndContinueFromTheSameAndFromANewSession) {
 
   // The same session goes on from the byte held, and pauses again.
   const std::string second = download(kT2);
-  auto resumed = core_.next([](const Message& m) { return m.str("transferID") == kT2 && m.str("event") == "files.progress"; });
+  auto resumed =
+      core_.next([](const Message& m) { return m.str("transferID") == kT2 && m.str("event") == "files.progress"; });
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->str("phase"), "copy");
   EXPECT_EQ(resumed->num("bytes"), paused.num("bytes"));
@@ -266,7 +267,8 @@ TEST_F(ResumableE2E, AFrozenServerFoundByTheKeepAliveKeepsTheDownload) {
 
 TEST_F(ResumableE2E, PausingWhilePreparingDropsTheDownload) {
   const std::string first = download(kT1);
-  auto preparing = core_.next([](const Message& m) { return m.str("transferID") == kT1 && m.str("phase") == "prepare"; });
+  auto preparing =
+      core_.next([](const Message& m) { return m.str("transferID") == kT1 && m.str("phase") == "prepare"; });
   ASSERT_TRUE(preparing);
   freezeServer(true);
   EXPECT_EQ(cancel(kT1, true).str("event"), "result");

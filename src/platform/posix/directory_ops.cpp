@@ -78,7 +78,8 @@ Result<File> createLinkableFile(const Directory& dir) {
   auto file = openTmpFile(dir, true);
   if (!file) return Error::withIdentity(fserr::invalidArgument(), file.error().text());
   // Linking goes through /proc: without it the file could never be named.
-  struct stat viaProc {}, direct {};
+  struct stat viaProc {};
+  struct stat direct {};
   if (::stat(procPath(*file).c_str(), &viaProc) != 0 || ::fstat(fdOf(*file), &direct) != 0 ||
       viaProc.st_dev != direct.st_dev || viaProc.st_ino != direct.st_ino) {
     return localError("open", file->path(), EINVAL);

@@ -48,8 +48,9 @@ class DirectoryOpsTest : public ::testing::Test {
 
 TEST_F(DirectoryOpsTest, NamelessFilesArePrivateNamelessAndUsable) {
   using Make = std::function<Result<File>()>;
-  for (const auto& [what, make] : {std::pair<const char*, Make>{"nameless", [&] { return createNamelessFile(dir_, "n"); }},
-                                   std::pair<const char*, Make>{"unlinked", [&] { return createUnlinkedFile(dir_, "u"); }}}) {
+  for (const auto& [what, make] :
+       {std::pair<const char*, Make>{"nameless", [&] { return createNamelessFile(dir_, "n"); }},
+        std::pair<const char*, Make>{"unlinked", [&] { return createUnlinkedFile(dir_, "u"); }}}) {
     SCOPED_TRACE(what);
     auto f = make();
     ASSERT_TRUE(f.ok()) << f.error().text();

@@ -159,8 +159,8 @@ Result<File> createUnlinkedFile(const Directory& dir, std::string_view name) {
   // name cannot be removed at once.
   std::wstring wname = widen(name);
   HANDLE closer = nullptr;
-  const NTSTATUS status = openRelative(asHandle(dir.handle()), wname, DELETE, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE,
-                                       &closer);
+  const NTSTATUS status =
+      openRelative(asHandle(dir.handle()), wname, DELETE, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, &closer);
   if (!NT_SUCCESS(status)) {
     (void)file->close();
     (void)removeFileAt(dir.handle(), dir.path(), name);
