@@ -7,10 +7,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -347,8 +347,8 @@ class SftpSession {
         bar.finish();
         return okStatus();
       }
-      const std::string held = std::to_string(r.integer("bytes").value_or(0)) + " de " +
-                               std::to_string(r.integer("total").value_or(0)) + " bytes";
+      const std::string held =
+          formatSize(r.integer("bytes").value_or(0)) + " de " + formatSize(r.integer("total").value_or(0));
       if (SignalPipe::terminatingSignal() != 0) {
         discard(resumeID, owner);
         return kTransferCancelled;

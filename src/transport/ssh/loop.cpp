@@ -2,10 +2,10 @@
 #include "transport/ssh/loop.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
