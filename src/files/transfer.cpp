@@ -48,6 +48,13 @@ Digest Hasher::finish() {
   return d;
 }
 
+Digest Hasher::current() const {
+  Hasher copy;
+  if (EVP_MD_CTX_copy_ex(evp(copy.ctx_), evp(ctx_)) != 1) std::abort();
+  copy.bytes_ = bytes_;
+  return copy.finish();
+}
+
 Result<std::size_t> ContextReader::read(void* buf, std::size_t n) {
   if (auto why = ctx_.err()) return *why;
   return source_.read(buf, n);

@@ -37,6 +37,8 @@ class Hasher {
   void add(std::string_view bytes);
   // The digest of everything added; the state is spent afterwards.
   Digest finish();
+  // The digest of everything added so far; the state goes on.
+  Digest current() const;
 
  private:
   void* ctx_;  // EVP_MD_CTX

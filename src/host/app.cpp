@@ -90,7 +90,7 @@ const App::Op App::kOps[] = {
     {"files.upload", &App::startTransfer, false},
     {"files.download", &App::startTransfer, false},
     {"files.cancel", &App::cancelTransfer, false},
-    {"files.discard", nullptr, false},
+    {"files.discard", &App::discardDownload, false},
     {"files.preview", &App::compareFiles, false},
     {"files.compare.list", &App::compareFiles, false},
     {"files.compare.hash", &App::compareFiles, false},
@@ -135,6 +135,7 @@ void App::shutdown() {
   }
   for (const auto& s : open) s->stop();
   wg_.wait();
+  closeRetainedDownloads();
 }
 
 }  // namespace kv::host

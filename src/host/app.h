@@ -36,6 +36,7 @@ namespace kv::host {
 struct Session;
 struct CloudSession;
 struct DesktopSession;
+struct RetainedDownload;
 
 extern const Error kNoSession;  // "sessão inexistente ou encerrada"
 extern const Error kAuthCancelled;  // "autenticação cancelada": the user cancelled a question
@@ -123,6 +124,14 @@ class App {
   Result<json::Message> inspect(Context& ctx, transport::Connection& conn, const Request& req);
   void startTransfer(Request& req);
   void cancelTransfer(Request& req);
+  void discardDownload(Request& req);
+  // The retained download a resumable "files.download" may work on, created for a new one or
+  // claimed for a continuation; none when the request does not qualify. REQUIRES: mu_ held.
+  std::shared_ptr<RetainedDownload> claimDownload(const std::string& keys, const Request& req,
+                                                  const store::Profile& profile);
+  // Replies to a resumable download's transfer and keeps or drops the download.
+  void endResumable(const Request& req, const std::shared_ptr<RetainedDownload>& d, const Status& st);
+  void closeRetainedDownloads();
   void startTunnel(Request& req);
   void stopTunnel(Request& req);
   void cloudRequest(Request& req);
@@ -168,8 +177,10 @@ class App {
   struct ActiveTransfer {
     std::string session;
     CancelFunc cancel;
+    std::shared_ptr<RetainedDownload> download;  // for a resumable download
   };
   std::map<std::string, ActiveTransfer> transfers_;  // by transfer id
+  std::map<std::string, std::shared_ptr<RetainedDownload>> downloads_;  // by resume id
   struct ActiveTunnel {
     std::string session;
     std::shared_ptr<transport::TunnelCloser> closer;

@@ -1,9 +1,11 @@
 // Transfers: "files.upload" and "files.download" start a task that replies once when the transfer
 // ends; with a transfer id it is registered (so "files.cancel" can reach it) and reports
-// "files.progress" events. The work itself is the remote-files library's.
+// "files.progress" events. The work itself is the remote-files library's; a resumable download works on
+// a download the host retains (host/downloads.cpp).
 #include "files/download.h"
 #include "files/upload.h"
 #include "host/app.h"
+#include "host/downloads.h"
 #include "host/session.h"
 #include "ipc/frame.h"
 #include "sftp/client.h"
@@ -11,7 +13,7 @@
 namespace kv::host {
 
 namespace {
-const Error kCannotResume("Não foi possível retomar este download.");
+const Error& kCannotResume = files::kCannotResume;
 const Error kBadTransferID("identificador de transferência inválido");
 const Error kTransferStarted("transferência já iniciada");
 const Error kNotActive("transferência não está ativa nesta sessão");
@@ -29,21 +31,27 @@ void App::startTransfer(Request& req) {
     return fail(kCannotResume, req);
   }
   const bool tracked = !req.transferID.empty();
+  std::shared_ptr<RetainedDownload> download;
   if (tracked) {
     if (!ipc::validSessionID(req.transferID)) {
       cancel();
       return fail(kBadTransferID, req);
+    }
+    std::string keys;
+    if (auto* verified = transport::capability<transport::VerifiedHostKeysProvider>(*r->conn)) {
+      keys = verified->VerifiedHostKeys();
     }
     std::optional<Error> refused;
     {
       std::lock_guard lock(mu_);
       if (transfers_.count(req.transferID) > 0) {
         refused = kTransferStarted;
-      } else if (!req.resumeID.empty()) {
-        // No download is retained yet, so none can be claimed.
-        refused = kCannotResume;
       } else {
-        transfers_[req.transferID] = ActiveTransfer{req.session, cancel};
+        if (!req.resumeID.empty()) {
+          download = claimDownload(keys, req, r->session->profile);
+          if (!download) refused = kCannotResume;
+        }
+        if (!refused) transfers_[req.transferID] = ActiveTransfer{req.session, cancel, download};
       }
     }
     if (refused) {
@@ -67,20 +75,26 @@ void App::startTransfer(Request& req) {
     };
   }
   spawn([this, req = std::move(req), s = r->session, conn = r->conn, ctx = ctx, cancel = cancel, tracked,
-         progress = std::move(progress)] {
+         progress = std::move(progress), download] {
     auto work = [&]() -> Status {
       auto client = conn->Files();
       if (!client) return client.error();
       if (auto why = ctx->err()) return *why;
+      if (download) return download->data->Download(*ctx, **client, req.remotePath, req.localPath, progress);
       if (req.op == "files.upload") {
         return files::UploadWithProgress(*ctx, **client, req.localPath, req.remotePath, req.overwrite, progress);
       }
       return files::DownloadWithProgress(*ctx, **client, req.remotePath, req.localPath, req.overwrite, progress);
     };
     Status st = work();
-    // Ending the context also breaks the transfer's I/O; which error surfaces first is a race, so
-    // an ended context always answers with its own error.
-    if (!st.ok() && ctx->done()) st = *ctx->err();
+    // Once the context has ended, a failure is that end: a session that closes cancels it before
+    // it tears the connection down, and a read may see the connection go first.
+    if (!download && !st.ok() && !st.error().is(kCanceled) && ctx->done()) st = *ctx->err();
+    if (download) {
+      endResumable(req, download, st);
+      cancel();
+      return;
+    }
     if (tracked) {
       std::lock_guard lock(mu_);
       transfers_.erase(req.transferID);
@@ -103,8 +117,16 @@ void App::cancelTransfer(Request& req) {
   {
     std::lock_guard lock(mu_);
     auto it = transfers_.find(req.transferID);
-    // An ordinary transfer cannot be paused: a pause request does not reach it.
-    if (it != transfers_.end() && it->second.session == req.session && !req.pause) cancel = it->second.cancel;
+    if (it != transfers_.end() && it->second.session == req.session) {
+      if (auto& d = it->second.download) {
+        d->paused = req.pause;
+        if (!req.pause) d->discard = true;
+        cancel = it->second.cancel;
+      } else if (!req.pause) {
+        // An ordinary transfer cannot be paused: a pause request does not reach it.
+        cancel = it->second.cancel;
+      }
+    }
   }
   if (!cancel) return fail(kNotActive, req);
   cancel();

@@ -50,6 +50,8 @@ Status hardLink(const std::string& existing, const std::string& newPath);
 Status removeFile(const std::string& path);
 
 // The same, for a plain name inside the root `dir`, resolved only there (no link followed).
+// lstatAt gives fserr::notFound() when nothing is there; hardLinkAt gives `existing` the further
+// name `newName`, fserr::exists() when that name is taken (it is never replaced).
 Result<FileInfo> lstatAt(const Directory& dir, std::string_view name);
 Result<File> openForReadingAt(const Directory& dir, std::string_view name);
 Status hardLinkAt(const Directory& dir, std::string_view existing, std::string_view newName);

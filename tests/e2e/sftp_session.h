@@ -40,19 +40,21 @@ class SftpUserSession : public ::testing::Test {
   }
 
   // Opens "sftp" session `session`, accepts the host key when asked, and waits for "ready".
-  // `profileExtra` (",\"k\":v...") adds members to the profile; `host` names our sshd.
+  // `profileExtra` (",\"k\":v...") adds members to the profile, `requestExtra` to the request;
+  // `host` names our sshd.
   void openSftp(const std::string& session, const std::string& profileExtra = "",
-                const std::string& host = "127.0.0.1") {
-    openSftpOn(core_, session, profileExtra, host);
+                const std::string& host = "127.0.0.1", const std::string& requestExtra = "") {
+    openSftpOn(core_, session, profileExtra, host, requestExtra);
   }
   // The same through another core (one restarted on the same data directory).
   void openSftpOn(Core& core, const std::string& session, const std::string& profileExtra = "",
-                  const std::string& host = "127.0.0.1") {
+                  const std::string& host = "127.0.0.1", const std::string& requestExtra = "") {
     const std::string profile = R"({"kind":"sftp","host":")" + host + R"(","port":)" + std::to_string(sshd_.port()) +
                                 R"(,"user":")" + user_.name() + R"(","keyPath":)" + jsonQuoted(key_) + profileExtra +
                                 "}";
-    ASSERT_TRUE(core.request("open", "session.open", ",\"session\":\"" + session + "\",\"profile\":" + profile));
-    auto opened = core.reply("open");
+    ASSERT_TRUE(core.request("open-" + session, "session.open",
+                             ",\"session\":\"" + session + "\",\"profile\":" + profile + requestExtra));
+    auto opened = core.reply("open-" + session);
     ASSERT_TRUE(opened);
     ASSERT_EQ(opened->str("event"), "result") << opened->text;
     const auto settled = [&](const Message& m) {

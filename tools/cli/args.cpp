@@ -73,6 +73,10 @@ Status parseSftpCommand(const std::vector<std::string>& args, std::size_t& i, In
   }
   if (cmd == nullptr) return Error("comando sftp desconhecido: " + name);
   inv.sftpCommand = name;
+  if (name == "get" && i < args.size() && args[i] == "--resume") {
+    inv.sftpResume = true;
+    ++i;
+  }
   while (i < args.size() && inv.sftpArgs.size() < cmd->max) inv.sftpArgs.push_back(args[i++]);
   if (i < args.size()) return extra(args[i]);
   if (inv.sftpArgs.size() < cmd->min) return Error("sftp " + name + " requer " + cmd->usage);
@@ -593,6 +597,8 @@ std::string usageText() {
          "                                    sessão SFTP; sem COMANDO mostra o diretório remoto atual\n"
          "      ls [CAMINHO]                    lista: modo, tamanho, modificação, nome\n"
          "      get REMOTO [LOCAL]              baixa, verificado (não substitui arquivos)\n"
+         "      get --resume REMOTO [LOCAL]     baixa retomável: Ctrl+Z ou a queda da conexão pausa;\n"
+         "                                    continua do byte alcançado (após fg, ou ao reconectar)\n"
          "      put LOCAL [REMOTO]              envia, verificado (não substitui arquivos)\n"
          "      mkdir CAMINHO | rm CAMINHO | mv DE PARA | chmod MODO CAMINHO (MODO octal, como 644)\n"
          "                                    caminhos remotos relativos partem do diretório inicial\n"

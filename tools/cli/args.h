@@ -49,6 +49,7 @@ struct Invocation {
   std::vector<Forward> forwards; // ssh: in the order given
   std::string sftpCommand;       // sftp: "" (show the remote directory), ls, get, put, mkdir, mv, rm, chmod
   std::vector<std::string> sftpArgs;
+  bool sftpResume = false;       // sftp get --resume
   int64_t mode = 0;              // sftp chmod: the octal MODE's value
   std::string remotePath;        // edit, compare: the PATH of user@host:PATH as typed
   std::string localDir;          // compare: LOCALDIR

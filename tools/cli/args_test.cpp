@@ -159,9 +159,14 @@ TEST(Args, SftpCommands) {
     std::vector<std::string> commandArgs;
     std::string error;
     int64_t port = 22, mode = 0;
+    bool resume = false;
   };
   const Case cases[] = {
       {{"sftp", "a@b"}, "", {}, ""},
+      {{"sftp", "a@b", "get", "--resume", "x", "y"}, "get", {"x", "y"}, "", 22, 0, true},
+      {{"sftp", "a@b", "get", "x", "--resume"}, "get", {"x", "--resume"}, ""},  // only before REMOTE
+      {{"sftp", "a@b", "get", "--resume"}, "", {}, "sftp get requer REMOTO [LOCAL]"},
+      {{"sftp", "a@b", "put", "--resume", "x"}, "put", {"--resume", "x"}, ""},
       {{"sftp", "a@b", "ls"}, "ls", {}, ""},
       {{"sftp", "a@b", "ls", "/tmp"}, "ls", {"/tmp"}, ""},
       {{"sftp", "-p", "2222", "a@b", "get", "x"}, "get", {"x"}, "", 2222},
@@ -193,6 +198,7 @@ TEST(Args, SftpCommands) {
     EXPECT_EQ(inv->sftpArgs, c.commandArgs);
     EXPECT_EQ(inv->port, c.port);
     EXPECT_EQ(inv->mode, c.mode);
+    EXPECT_EQ(inv->sftpResume, c.resume);
   }
 }
 

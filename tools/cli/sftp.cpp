@@ -1,10 +1,13 @@
 // `kestrelvane sftp`: an SFTP-only session of the core that runs one file command and closes again.
 // Transfers go through the core's verified "files.download"/"files.upload" with a transfer id, so
 // their progress can be drawn and Ctrl+C can cancel them: the command then waits for the core to
-// confirm (its temporary files are gone by then) before it exits.
+// confirm (its temporary files are gone by then) before it exits. `get --resume` is a resumable
+// download: Ctrl+Z pauses it and a lost connection stops it with the bytes kept in the core; it goes
+// on from there after fg, or in a new session once one can be opened again.
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "cli/listing.h"
 #include "cli/progress_bar.h"
 #include "cli/remote_path.h"
+#include "cli/signals.h"
 #include "cli/ssh.h"
 #include "cli/tty.h"
 
@@ -27,11 +31,22 @@ using Clock = std::chrono::steady_clock;
 
 const Error kTransferCancelled = Error::sentinel("transferência cancelada");
 
+// Opens the "sftp" session `id` of `inv` and waits until it is ready.
+Status openSftpSession(Client& client, const Invocation& inv, const std::string& id) {
+  json::Message open;
+  open["session"] = id;
+  open["profile"] = sshProfile(inv, "sftp");
+  auto opened = client.call("session.open", std::move(open));
+  if (!opened.ok()) return opened.error();
+  return waitReady(client, id);
+}
+
 class SftpSession {
  public:
   SftpSession(Client& client, std::string id) : client_(client), id_(std::move(id)) {}
 
   Status run(const Invocation& inv) {
+    inv_ = &inv;
     const std::string& cmd = inv.sftpCommand;
     const auto& a = inv.sftpArgs;
     if (cmd.empty()) {
@@ -41,7 +56,9 @@ class SftpSession {
       return okStatus();
     }
     if (cmd == "ls") return list(a.empty() ? "" : a[0]);
-    if (cmd == "get") return get(a[0], a.size() > 1 ? std::optional<std::string>(a[1]) : std::nullopt);
+    if (cmd == "get") {
+      return get(a[0], a.size() > 1 ? std::optional<std::string>(a[1]) : std::nullopt, inv.sftpResume);
+    }
     if (cmd == "put") return put(a[0], a.size() > 1 ? std::optional<std::string>(a[1]) : std::nullopt);
     if (cmd == "mkdir") return manage("files.mkdir", a[0]);
     if (cmd == "rm") return manage("files.remove", a[0]);
@@ -118,7 +135,7 @@ class SftpSession {
     return okStatus();
   }
 
-  Status get(const std::string& typedRemote, const std::optional<std::string>& typedLocal) {
+  Status get(const std::string& typedRemote, const std::optional<std::string>& typedLocal, bool resumable) {
     auto from = remote(typedRemote);
     if (!from.ok()) return from.error();
     const std::string name = remoteBaseName(*from);
@@ -132,6 +149,7 @@ class SftpSession {
       std::error_code ec;
       if (!local.empty() && named && fs::is_directory(local, ec)) local = (fs::path(local) / name).string();
     }
+    if (resumable) return resumableGet(absoluteLocal(local), *from);
     return transfer("files.download", absoluteLocal(local), *from);
   }
 
@@ -163,17 +181,41 @@ class SftpSession {
   // cancels it; the reply to that comes once the core has cleaned up.
   Status transfer(std::string_view op, const std::string& localPath, const std::string& remotePath) {
     const std::string transferID = newSessionID();
+    ProgressBar bar;
+    auto end = follow(op, transferRequest(transferID, localPath, remotePath), transferID, bar, false);
+    if (!end.ok()) return end.error();
+    if (end->reply.event() == "error") return Error(end->reply.str("message"));
+    if (end->reply.flag("cancelled")) return kTransferCancelled;
+    if (end->stopAsked) bar.note("a transferência terminou antes do cancelamento");
+    bar.finish();
+    return okStatus();
+  }
+
+  json::Message transferRequest(const std::string& transferID, const std::string& localPath,
+                                const std::string& remotePath) const {
     json::Message m;
     m["session"] = id_;
     m["transferID"] = transferID;
     m["localPath"] = localPath;
     m["remotePath"] = remotePath;
     m["overwrite"] = false;
+    return m;
+  }
+
+  // How a transfer ended: the core's reply, and whether we asked it to stop.
+  struct Ending {
+    Message reply;
+    bool stopAsked = false;
+  };
+
+  // Sends the transfer request `m` and follows it to the core's reply, drawing its progress. A
+  // terminating signal cancels the transfer; with `pausable`, Ctrl+Z pauses it.
+  Result<Ending> follow(std::string_view op, json::Message m, const std::string& transferID, ProgressBar& bar,
+                        bool pausable) {
     Channel& ch = client_.channel();
     auto requestID = ch.request(op, std::move(m));
     if (!requestID.ok()) return requestID.error();
-    ProgressBar bar;
-    std::string cancelID;  // of our "files.cancel", once sent
+    Ending end;
     for (;;) {
       for (;;) {
         auto frame = nextFrame();
@@ -190,11 +232,8 @@ class SftpSession {
         } else if (ev == "files.progress" && msg->str("transferID") == transferID) {
           bar.update(msg->integer("bytes").value_or(0), msg->integer("total").value_or(-1), msg->str("phase"));
         } else if (reply && msg->str("id") == *requestID) {
-          if (ev == "error") return Error(msg->str("message"));
-          if (msg->flag("cancelled")) return kTransferCancelled;
-          if (!cancelID.empty()) bar.note("a transferência terminou antes do cancelamento");
-          bar.finish();
-          return okStatus();
+          end.reply = std::move(*msg);
+          return end;
         }
         // The cancel's own answer adds nothing: a refusal means the transfer is ending anyway, and
         // its reply (which may come first) says how.
@@ -208,14 +247,19 @@ class SftpSession {
         return Error(std::string("poll: ") + std::strerror(errno));
       }
       // Further signals change nothing: the core's answer to the cancel is awaited.
-      if (fds[0].revents != 0 && client_.signals().drain() != 0 && cancelID.empty()) {
-        json::Message c;
-        c["session"] = id_;
-        c["transferID"] = transferID;
-        auto id = ch.request("files.cancel", std::move(c));
-        if (!id.ok()) return id.error();
-        cancelID = *id;
-        bar.note("cancelando a transferência; aguardando o núcleo");
+      if (fds[0].revents != 0) {
+        const bool terminate = client_.signals().drain() != 0;
+        const bool pause = pausable && SuspendSignal::take();
+        if ((terminate || pause) && !end.stopAsked) {
+          json::Message c;
+          c["session"] = id_;
+          c["transferID"] = transferID;
+          if (!terminate) c["pause"] = true;
+          auto id = ch.request("files.cancel", std::move(c));
+          if (!id.ok()) return id.error();
+          end.stopAsked = true;
+          bar.note(terminate ? "cancelando a transferência; aguardando o núcleo" : "pausando a transferência");
+        }
       }
       if (fds[1].revents != 0) {
         auto st = ch.receive();
@@ -224,6 +268,102 @@ class SftpSession {
     }
   }
 
+  // `get --resume`: a resumable download. A pause (Ctrl+Z) or a lost connection leaves the bytes
+  // with the core; after fg, or once a new session stands, it goes on from the byte it reached.
+  Status resumableGet(const std::string& localPath, const std::string& remotePath) {
+    const std::string resumeID = newSessionID();
+    const std::string owner = id_;
+    SuspendSignal suspend;
+    ProgressBar bar;
+    std::string transferID = resumeID;
+    for (;;) {
+      json::Message m = transferRequest(transferID, localPath, remotePath);
+      m["resumeID"] = resumeID;
+      m["resumeSession"] = owner;
+      auto end = follow("files.download", std::move(m), transferID, bar, true);
+      if (!end.ok()) return end.error();
+      const Message& r = end->reply;
+      const bool continuation = transferID != resumeID;
+      transferID = newSessionID();
+      if (r.event() == "error") {
+        // A session that ended while we were stopped: the download waits in the core.
+        const std::string why = r.str("message");
+        if (!continuation || (why != "sessão inexistente ou encerrada" && why != "sessão não conectada")) {
+          return Error(why);
+        }
+        bar.note("a sessão terminou; reconectando");
+        KV_TRY(reconnect(resumeID, owner));
+        continue;
+      }
+      if (r.flag("cancelled")) return kTransferCancelled;
+      if (!r.flag("paused")) {
+        bar.finish();
+        return okStatus();
+      }
+      const std::string held =
+          formatSize(r.integer("bytes").value_or(0)) + " de " + formatSize(r.integer("total").value_or(0));
+      if (SignalPipe::terminatingSignal() != 0) {
+        discard(resumeID, owner);
+        return kTransferCancelled;
+      }
+      if (r.flag("requested")) {
+        bar.note("pausado em " + held + "; fg continua");
+        SuspendSignal::stopNow();
+        bar.note("continuando de " + held);
+        continue;
+      }
+      bar.note("conexão perdida em " + held + "; reconectando");
+      KV_TRY(reconnect(resumeID, owner));
+      bar.note("continuando de " + held);
+    }
+  }
+
+  // A new session in place of one that ended, tried with growing pauses (1 s, doubling up to
+  // 30 s) for kReconnectAttempts attempts; giving up drops the download held in the core.
+  Status reconnect(const std::string& resumeID, const std::string& owner) {
+    static constexpr int kReconnectAttempts = 8;
+    std::chrono::milliseconds delay(1000);
+    for (int attempt = 1;; ++attempt) {
+      closeSession();
+      id_ = newSessionID();
+      auto st = openSftpSession(client_, *inv_, id_);
+      if (st.ok()) return st;
+      if (st.error().is(kInterrupted) || attempt == kReconnectAttempts || !sleepUnlessInterrupted(delay)) {
+        discard(resumeID, owner);
+        return st.error().is(kInterrupted) ? kTransferCancelled : st.error();
+      }
+      delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(30));
+    }
+  }
+
+  // Waits `d`; false when a terminating signal came first.
+  bool sleepUnlessInterrupted(std::chrono::milliseconds d) {
+    const auto until = Clock::now() + d;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return true;
+      pollfd p{client_.signals().fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) > 0 && client_.signals().drain() != 0) return false;
+    }
+  }
+
+  void discard(const std::string& resumeID, const std::string& owner) {
+    json::Message m;
+    m["session"] = owner;
+    m["resumeID"] = resumeID;
+    (void)client_.call("files.discard", std::move(m));
+  }
+
+ public:
+  const std::string& id() const { return id_; }
+  // Closes the current session, ignoring errors (it may have ended already).
+  void closeSession() {
+    json::Message close;
+    close["session"] = id_;
+    (void)client_.call("session.close", std::move(close));
+  }
+
+ private:
   // The next frame: those that arrived during earlier calls first.
   Result<std::optional<ipc::Frame>> nextFrame() {
     if (!client_.backlog.empty()) {
@@ -235,7 +375,8 @@ class SftpSession {
   }
 
   Client& client_;
-  const std::string id_;
+  const Invocation* inv_ = nullptr;
+  std::string id_;
   std::optional<std::string> cwd_;
 };
 
@@ -247,20 +388,16 @@ Outcome runSftp(Client& client, const Invocation& inv) {
   if (hello->integer("protocolVersion") != 1) return Outcome{1, "versão de protocolo do núcleo incompatível"};
 
   const std::string id = newSessionID();
-  json::Message open;
-  open["session"] = id;
-  open["profile"] = sshProfile(inv, "sftp");
-  auto opened = client.call("session.open", std::move(open));
-  if (!opened.ok()) return failure(opened.error());
-  if (auto st = waitReady(client, id); !st.ok()) return failure(st.error());
+  if (auto st = openSftpSession(client, inv, id); !st.ok()) return failure(st.error());
 
   Outcome out;
-  if (auto st = SftpSession(client, id).run(inv); !st.ok()) {
+  SftpSession session(client, id);
+  if (auto st = session.run(inv); !st.ok()) {
     out = st.error().is(kTransferCancelled) ? Outcome{128 + SignalPipe::terminatingSignal(), st.error().text()}
                                             : failure(st.error());
   }
   json::Message close;
-  close["session"] = id;
+  close["session"] = session.id();
   auto closed = client.call("session.close", std::move(close));
   if (!closed.ok() && out.code == 0) out = failure(closed.error());
   return out;

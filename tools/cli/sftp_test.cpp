@@ -1,6 +1,7 @@
 // `kestrelvane sftp user@host CMD ...` against a real sshd on loopback: the listing, verified
 // transfers in both directions with the default names, the management commands read back on the
-// server's disk, the core's refusals on standard error, and Ctrl+C during a transfer.
+// server's disk, the core's refusals on standard error, Ctrl+C during a transfer, and a resumable
+// get that a lost connection or Ctrl+Z pauses and that goes on from the byte it reached.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "cli/listing.h"
@@ -284,6 +286,72 @@ TEST_F(SftpCommands, InterruptCancelsTheTransferAndWaitsForTheCore) {
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_EQ(leftovers(remote_.path()), std::vector<std::string>{});
     EXPECT_EQ(leftovers(local_.path()), std::vector<std::string>{});
+  }
+}
+
+// True when some process holds an open file in `dir` that has more than 0 bytes: the core's
+// nameless partial file of a resumable download (it has no name to look for).
+bool partialHeldIn(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = p.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdEc;
+    for (const auto& fd : fs::directory_iterator(p.path() / "fd", fdEc)) {
+      std::error_code linkEc;
+      const auto target = fs::read_symlink(fd.path(), linkEc);
+      if (linkEc || target.string().rfind(dir + "/", 0) != 0) continue;
+      struct stat st {};
+      if (::stat(fd.path().c_str(), &st) == 0 && st.st_size > 0) return true;
+    }
+  }
+  return false;
+}
+
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+TEST_F(SftpCommands, ResumableGetGoesOnAfterALostConnectionAndAfterCtrlZ) {
+  const std::string data = randomBytes(128u << 20, 9);
+  testpeer::writeFile(remote("big"), data);
+  for (const bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "lost connection" : "Ctrl+Z");
+    fs::remove(local("new"));
+    PtyRun run(args({"get", "--resume", remote("big"), local("new")}), 80, 24);
+    bool copying = false;
+    for (int i = 0; i < 30000 && !copying; ++i) {
+      copying = partialHeldIn(local_.path());
+      if (!copying) ::usleep(1000);
+    }
+    ASSERT_TRUE(copying) << "the download ended before it could be stopped: " << run.err();
+    if (lost) {
+      for (long pid : server_.sessionTree()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    } else {
+      freezeServer(true);  // holds the copy until the pause has landed
+      ASSERT_EQ(::kill(run.pid(), SIGTSTP), 0);
+      bool stopped = false;
+      for (int i = 0; i < 2000 && !stopped; ++i) {
+        stopped = processState(run.pid()) == 'T';
+        if (!stopped) ::usleep(10000);
+      }
+      freezeServer(false);
+      ASSERT_TRUE(stopped) << run.err();
+      EXPECT_NE(run.err().find("kestrelvane: pausado em "), std::string::npos) << run.err();
+      EXPECT_TRUE(leftovers(local_.path()).empty());
+      EXPECT_FALSE(fs::exists(local("new")));
+      ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
+    }
+    EXPECT_EQ(run.wait(60s), 0) << run.err();
+    EXPECT_NE(run.err().find(lost ? "kestrelvane: conexão perdida em " : "kestrelvane: continuando de "),
+              std::string::npos)
+        << run.err();
+    EXPECT_TRUE(testpeer::readFile(local("new")) == data);
+    EXPECT_TRUE(leftovers(local_.path()).empty());
   }
 }
 

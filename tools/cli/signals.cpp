@@ -16,6 +16,8 @@ namespace {
 std::atomic<int> gWriteFd{-1};
 std::atomic<int> gTerminate{0};
 std::atomic<bool> gResized{false};
+std::atomic<bool> gSuspended{false};
+struct sigaction gSavedSuspend;
 
 constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction gSaved[4];  // SIGINT, SIGTERM, SIGHUP, SIGWINCH
@@ -25,6 +27,8 @@ extern "C" void onSignal(int sig) {
   const int saved = errno;
   if (sig == SIGWINCH) {
     gResized.store(true);
+  } else if (sig == SIGTSTP) {
+    gSuspended.store(true);
   } else {
     int none = 0;
     gTerminate.compare_exchange_strong(none, sig);
@@ -81,5 +85,31 @@ int SignalPipe::drain() {
 bool SignalPipe::takeResized() { return gResized.exchange(false); }
 
 int SignalPipe::terminatingSignal() { return gTerminate.load(); }
+
+namespace {
+void catchSuspend() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ::sigaction(SIGTSTP, &sa, nullptr);
+}
+}  // namespace
+
+SuspendSignal::SuspendSignal() {
+  gSuspended.store(false);
+  ::sigaction(SIGTSTP, nullptr, &gSavedSuspend);
+  catchSuspend();
+}
+
+SuspendSignal::~SuspendSignal() { ::sigaction(SIGTSTP, &gSavedSuspend, nullptr); }
+
+bool SuspendSignal::take() { return gSuspended.exchange(false); }
+
+void SuspendSignal::stopNow() {
+  // SIGSTOP, not SIGTSTP: a process group without a shell of its session (orphaned) ignores the
+  // latter.
+  ::raise(SIGSTOP);
+}
 
 }  // namespace kv::cli

@@ -34,4 +34,19 @@ class SignalPipe {
   UniqueFd read_, write_;
 };
 
+// Ctrl+Z (SIGTSTP) caught while it lives, through the pipe of the installed SignalPipe, so that a
+// command can put its work aside before it stops.
+class SuspendSignal {
+ public:
+  SuspendSignal();
+  ~SuspendSignal();  // the previous disposition again
+  SuspendSignal(const SuspendSignal&) = delete;
+  SuspendSignal& operator=(const SuspendSignal&) = delete;
+
+  // True once after each Ctrl+Z.
+  static bool take();
+  // Stops the process (SIGSTOP); returns once it is continued (fg, SIGCONT).
+  static void stopNow();
+};
+
 }  // namespace kv::cli

@@ -6,48 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/posix/local_stat.h"
 
 namespace kv::platform {
-namespace {
-
-Error localError(const char* op, std::string_view path, int err) {
-  std::string text = std::string(op) + " " + std::string(path) + ": " + std::strerror(err);
-  switch (err) {
-    case EINVAL:
-      return Error::withIdentity(fserr::invalidArgument(), std::move(text));
-    case EACCES:
-    case EPERM:
-      return Error::withIdentity(fserr::permissionDenied(), std::move(text));
-    case EEXIST:
-      return Error::withIdentity(fserr::exists(), std::move(text));
-    case ENOENT:
-      return Error::withIdentity(fserr::notFound(), std::move(text));
-    case ENOTDIR:
-      return Error::withIdentity(fserr::notDirectory(), std::move(text));
-    default:
-      return Error(std::move(text));
-  }
-}
-
-FileInfo infoOf(const struct stat& st) {
-  FileInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.type = FileInfo::Type::kRegular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.type = FileInfo::Type::kDirectory;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.type = FileInfo::Type::kSymlink;
-  }
-  info.volume = static_cast<std::uint64_t>(st.st_dev);
-  info.index = static_cast<std::uint64_t>(st.st_ino);
-  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  info.permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
-  return info;
-}
-
-}  // namespace
+using posix::infoOf;
+using posix::localError;
 
 Result<FileInfo> lstatPath(const std::string& path) {
   struct stat st {};
@@ -89,29 +53,12 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
-Result<FileInfo> lstatAt(const Directory& dir, std::string_view name) {
-  struct stat st {};
-  const std::string n(name);
-  if (::fstatat(static_cast<int>(dir.handle()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return localError("lstat", dir.join(name), errno);
-  }
-  return infoOf(st);
-}
-
 Result<File> openForReadingAt(const Directory& dir, std::string_view name) {
   const std::string n(name);
   const int fd = ::openat(static_cast<int>(dir.handle()), n.c_str(),
                           O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return localError("open", dir.join(name), errno);
   return File(fd, dir.join(name));
-}
-
-Status hardLinkAt(const Directory& dir, std::string_view existing, std::string_view newName) {
-  const std::string from(existing);
-  const std::string to(newName);
-  const int d = static_cast<int>(dir.handle());
-  if (::linkat(d, from.c_str(), d, to.c_str(), 0) != 0) return localError("link", dir.join(newName), errno);
-  return {};
 }
 
 }  // namespace kv::platform

@@ -119,14 +119,8 @@ Status removeFile(const std::string& path) {
 }
 
 // Windows resolves names by path; the directory handle held open keeps the directory in place.
-Result<FileInfo> lstatAt(const Directory& dir, std::string_view name) { return lstatPath(dir.join(name)); }
-
 Result<File> openForReadingAt(const Directory& dir, std::string_view name) {
   return openForReading(dir.join(name));
-}
-
-Status hardLinkAt(const Directory& dir, std::string_view existing, std::string_view newName) {
-  return hardLink(dir.join(existing), dir.join(newName));
 }
 
 }  // namespace kv::platform

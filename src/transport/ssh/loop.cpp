@@ -1,9 +1,11 @@
 // Loop: the I/O thread of one hop.
 #include "transport/ssh/loop.h"
 
+#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -163,7 +165,14 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
   const bool no = false;
   const int yes = 1;
   const int quiet = SSH_LOG_NOLOG;
-  socket_t sock = fd;
+  // libssh closes the descriptor it was given once ssh_connect has run: it gets a duplicate of its
+  // own, so that the caller's close of `fd` never hits a number reused by then for another socket.
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
+    ssh_free(session);
+    return Error(std::string("cannot create SSH session: ") + std::strerror(errno));
+  }
+  socket_t sock = dup;
   // No user or system configuration files: every setting comes from the profile.
   bool ok = ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &quiet) == SSH_OK &&
@@ -176,10 +185,12 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
   if (!ok) {
     Error err(std::string("cannot configure SSH session: ") + ssh_get_error(session));
     ssh_free(session);
+    ::close(dup);
     return err;
   }
   ssh_set_blocking(session, 0);
   std::shared_ptr<Loop> loop(new Loop(std::move(owned), session));
+  loop->libsshFd_ = dup;
   if (!loop->waker_->ok()) {
     return Error("cannot create SSH session: no wake-up descriptor");  // the destructor frees it
   }
@@ -209,6 +220,7 @@ void Loop::stop() {
   } else if (!freed_) {
     // Never started: nothing ran on the session.
     ssh_free(session_);
+    freeLibsshFd();
     freed_ = true;
     owned_.reset();
   }
@@ -278,6 +290,7 @@ Status Loop::handshake(Context& ctx) {
   bool lost = false;
   int rc = SSH_AGAIN;
   KV_TRY(run(ctx, [&](ssh_session s) {
+    libsshOwnsFd_ = true;  // ssh_connect hands the descriptor to the session's socket
     rc = ssh_connect(s);
     if (!sessionInEvent_ && ssh_get_fd(s) != SSH_INVALID_SOCKET) {
       sessionInEvent_ = ssh_event_add_session(event_, s) == SSH_OK;
@@ -598,8 +611,14 @@ void Loop::finishThread() {
     event_ = nullptr;
   }
   ssh_free(session_);
+  freeLibsshFd();
   freed_ = true;
   owned_.reset();
+}
+
+void Loop::freeLibsshFd() {
+  if (!libsshOwnsFd_ && libsshFd_ >= 0) ::close(libsshFd_);
+  libsshFd_ = -1;
 }
 
 bool Loop::sendable() {

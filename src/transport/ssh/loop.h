@@ -169,7 +169,12 @@ class Loop {
   void fail(const Error& err);
   std::optional<Error> sessionLost();
 
+  // Closes libssh's duplicate of the descriptor unless the session's socket took it over.
+  void freeLibsshFd();
+
   UniqueFd owned_;
+  int libsshFd_ = -1;          // libssh's own duplicate of the socket
+  bool libsshOwnsFd_ = false;  // ssh_connect has run: ssh_free closes libsshFd_
   ssh_session_struct* const session_;
   const std::shared_ptr<Waker> waker_;
 
