@@ -1,9 +1,11 @@
 #include "host/app.h"
 
-#include "host/session.h"
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <thread>
+
+#include "host/session.h"
 
 namespace kv::host {
 
@@ -51,6 +53,9 @@ void App::spawn(std::function<void()> fn) {
   std::thread([this, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // the task's captures die before the wait group lets shutdown go on
+    // OpenSSL frees a thread's own state (its random generators) only as the thread ends, and a
+    // detached task may still be ending when the process exits: free it before letting go.
+    OPENSSL_thread_stop();
     wg_.done();
   }).detach();
 }
