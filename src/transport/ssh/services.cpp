@@ -1,6 +1,8 @@
 // The remote monitor and the diagnostics of the SSH terminal connection: each runs its script in a
 // task of the connection's own, so the caller can give up at its time limit while the remote
 // command is still being stopped.
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <system_error>
 
@@ -52,6 +54,7 @@ bool SSHConnection::spawnTask(std::function<void()> fn) {
     std::thread([this, fn = std::move(fn)]() mutable {
       fn();
       fn = nullptr;
+      OPENSSL_thread_stop();  // as the host's tasks do: this detached thread may outlive the wait
       tasks_.done();
     }).detach();
   } catch (const std::system_error&) {
