@@ -117,12 +117,13 @@ Sock dial(const std::string& address, const std::string& source = "") {
   return s;
 }
 
-// A TCP server on 127.0.0.1 whose connections read everything up to the client's half-close and
-// then answer "<n bytes>:" followed by the bytes reversed, then close. `echo` servers send back
-// each chunk at once instead.
+// A TCP server on 127.0.0.1. By default its connections read everything up to the client's
+// half-close and then answer "<n bytes>:" followed by the bytes reversed, then close; kEcho sends
+// back each chunk at once; kEndless sends without end; kDiscard reads and drops everything.
 class Server {
  public:
-  explicit Server(bool echo = false) : echo_(echo) {
+  enum Kind { kReversed, kEcho, kEndless, kDiscard };
+  explicit Server(Kind kind = kReversed) : kind_(kind) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -152,20 +153,34 @@ class Server {
       ++accepted_;
       workers_.emplace_back([this, c] {
         Sock s(c);
-        if (echo_) {
-          char buf[65536];
-          for (;;) {
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0 || !s.sendAll(std::string(buf, static_cast<std::size_t>(n)))) return;
+        char buf[65536];
+        switch (kind_) {
+          case kEcho:
+            for (;;) {
+              const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+              if (n <= 0 || !s.sendAll(std::string(buf, static_cast<std::size_t>(n)))) return;
+            }
+          case kEndless: {
+            const std::string chunk(sizeof buf, 'x');
+            while (!stop_ && s.sendAll(chunk)) {
+            }
+            return;
+          }
+          case kDiscard:
+            while (::recv(c, buf, sizeof buf, 0) > 0) {
+            }
+            return;
+          case kReversed: {
+            std::string got = s.readAll(60s);
+            std::string reply = std::to_string(got.size()) + ":" + std::string(got.rbegin(), got.rend());
+            (void)s.sendAll(reply);
+            return;
           }
         }
-        std::string got = s.readAll(60s);
-        std::string reply = std::to_string(got.size()) + ":" + std::string(got.rbegin(), got.rend());
-        (void)s.sendAll(reply);
       });
     }
   }
-  bool echo_;
+  const Kind kind_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -308,6 +323,54 @@ TEST_F(ForwardTest, LocalAndRemoteCarryBothWaysAfterAHalfClose) {
   }
 }
 
+// While one connection of the session streams as fast as it can, in either direction, another one
+// keeps answering, and the stream is still running when the last echo is back. (A write flag that
+// libssh leaves set, and answers held back until the whole session fell quiet, once kept echoes
+// waiting for as long as the stream ran.)
+TEST_F(ForwardTest, EchoAnswersWhileAnotherConnectionStreams) {
+  Server echo(Server::kEcho), source(Server::kEndless), sink(Server::kDiscard);
+  auto toEcho = start(ForwardMode::kLocal, "127.0.0.1:0", echo.address());
+  ASSERT_TRUE(toEcho.closer);
+  for (const bool down : {true, false}) {
+    SCOPED_TRACE(down ? "streaming down" : "streaming up");
+    auto bulk = start(ForwardMode::kLocal, "127.0.0.1:0", down ? source.address() : sink.address());
+    ASSERT_TRUE(bulk.closer);
+    Sock stream = dial(bulk.address);
+    ASSERT_GE(stream.fd, 0);
+    std::atomic<uint64_t> moved{0};
+    struct Streamer {
+      std::thread t;
+      int fd;
+      ~Streamer() {
+        ::shutdown(fd, SHUT_RDWR);  // ends a blocked send or receive
+        t.join();
+      }
+    } streamer{std::thread([&, fd = stream.fd] {
+                 std::string buf(256u << 10, 'u');
+                 for (;;) {
+                   const ssize_t n = down ? ::recv(fd, buf.data(), buf.size(), 0)
+                                          : ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+                   if (n <= 0) return;
+                   moved += static_cast<uint64_t>(n);
+                 }
+               }),
+               stream.fd};
+    // The stream is in full swing before the first echo.
+    for (int i = 0; i < 3000 && moved < (64u << 20); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(moved, 64u << 20);
+    Sock e = dial(toEcho.address);
+    ASSERT_GE(e.fd, 0);
+    for (int i = 0; i < 200; ++i) {
+      const std::string msg = "round trip " + std::to_string(i);
+      ASSERT_TRUE(e.sendAll(msg));
+      ASSERT_EQ(e.readN(msg.size(), 60s), msg) << "round trip " << i;
+    }
+    const uint64_t atLastEcho = moved;
+    for (int i = 0; i < 3000 && moved < atLastEcho + (8u << 20); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(moved, atLastEcho + (8u << 20)) << "the stream still runs";
+  }
+}
+
 TEST_F(ForwardTest, UnconfirmedRemoteCancellationIsKept) {
   Server sink;
   auto f = start(ForwardMode::kRemote, "127.0.0.1:0", sink.address());
@@ -335,7 +398,7 @@ TEST_F(ForwardTest, IPv6LoopbackListener) {
 }
 
 TEST_F(ForwardTest, DynamicForwardNegotiatesAndRefuses) {
-  Server echo(true);
+  Server echo(Server::kEcho);
   auto f = start(ForwardMode::kDynamic, "localhost:0");
   ASSERT_TRUE(f.closer);
   EXPECT_EQ(f.address.rfind("127.0.0.1:", 0), 0u) << f.address;
@@ -408,7 +471,7 @@ TEST_F(ForwardTest, CurlThroughTheDynamicForward) {
 }
 
 TEST_F(ForwardTest, SilentSocksClientIsDroppedButAConnectedOneStays) {
-  Server echo(true);
+  Server echo(Server::kEcho);
   auto f = start(ForwardMode::kDynamic, "127.0.0.1:0");
   Sock connected = dial(f.address);
   ASSERT_EQ(socksReplyTo(connected, std::string("\x05\x01\x00", 3),
@@ -459,7 +522,7 @@ TEST_F(ForwardTest, ClosingTheConnectionClosesEveryTunnel) {
 }
 
 TEST_F(ForwardTest, DesktopChannelReachesItsTarget) {
-  Server echo(true);
+  Server echo(Server::kEcho);
   auto ctx = Context::background();
   auto stream = ssh_->DesktopChannel(*ctx, echo.address());
   ASSERT_TRUE(stream.ok()) << stream.error().text();

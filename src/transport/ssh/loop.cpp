@@ -27,7 +27,12 @@ constexpr std::size_t kMaxWritePerCall = 256u << 10;
 // Connections the server forwards to us: smaller rings than a shell's, there may be many.
 constexpr ChannelSizes kForwardedSizes{4u << 20, 1u << 20};
 constexpr int kMaxWritesPerPass = 16;
-constexpr std::size_t kSocketBatch = 256u << 10;
+// A pass takes in up to this much from the session's socket (in libssh's small reads) before it
+// serves the channels again.
+constexpr std::size_t kReadPerPass = 256u << 10;
+constexpr int kPollsPerPass = 96;
+// A channel with no more than this queued is sent before those with more.
+constexpr std::size_t kSmallSend = 16u << 10;
 constexpr int kAnyPortAttempts = 8;
 
 
@@ -182,7 +187,7 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
   if (!loop->waker_->ok()) {
     return Error("cannot create SSH session: no wake-up descriptor");  // the destructor frees it
   }
-  ssh_set_counters(session, nullptr, loop->received_.get());
+  ssh_set_counters(session, loop->socketRead_.get(), loop->received_.get());
   ssh_set_message_callback(session, &Loop::messageCallback, loop.get());
   loop->thread_ = std::thread([raw = loop.get()] { raw->threadMain(); });
   return loop;
@@ -192,7 +197,8 @@ Loop::Loop(UniqueFd owned, ssh_session_struct* session)
     : owned_(std::move(owned)),
       session_(session),
       waker_(std::make_shared<Waker>()),
-      received_(std::make_unique<ssh_counter_struct>()) {}
+      received_(std::make_unique<ssh_counter_struct>()),
+      socketRead_(std::make_unique<ssh_counter_struct>()) {}
 
 Loop::~Loop() { stop(); }
 
@@ -530,7 +536,10 @@ void Loop::threadMain() {
     const uint64_t seen = received_->in_packets;
     std::erase_if(active_, [&](const PendingPtr& p) { return runPending(p); });
     while (!globals_.empty() && runPending(globals_.front())) globals_.pop_front();
+    // Every channel gets its turn in every pass, and what a pass gathered for a pumped socket goes
+    // out in the same pass: no channel waits for the others to fall quiet.
     serviceChannels();
+    flushSockets();
     if (auto lost = sessionLost()) {
       fail(*lost);
       break;
@@ -540,16 +549,18 @@ void Loop::threadMain() {
       break;
     }
     // A pass may process packets (a channel read handles whatever the socket holds) or flush what
-    // held a channel's bytes back: go round again before blocking, or a reply meant for another
+    // held a channel's bytes back: then poll without blocking, or a reply meant for another
     // operation, or bytes libssh could now take, would wait for unrelated traffic.
-    if (received_->in_packets != seen || sendable()) continue;
-    // Block only when nothing is ready; bytes held for batching go out first.
-    int polled = ssh_event_dopoll(event_, 0);
-    if (polled == SSH_AGAIN && socketsHeld_) {
-      flushSockets();
-      continue;
+    const bool busy = received_->in_packets != seen || sendable();
+    int polled = ssh_event_dopoll(event_, busy ? 0 : -1);
+    // libssh reads a few KiB per readable event: take in what the socket holds, up to a bound, so
+    // a pass serves the channels once per batch of packets rather than once per read.
+    const uint64_t passStart = socketRead_->in_bytes;
+    for (int i = 0; polled == SSH_OK && i < kPollsPerPass && socketRead_->in_bytes - passStart < kReadPerPass; ++i) {
+      const uint64_t before = socketRead_->in_bytes;
+      polled = ssh_event_dopoll(event_, 0);
+      if (socketRead_->in_bytes == before) break;  // something else woke us: serve it now
     }
-    if (polled == SSH_AGAIN) polled = ssh_event_dopoll(event_, -1);
     if (polled == SSH_ERROR) {
       if (auto lost = sessionLost()) {
         fail(*lost);
@@ -601,8 +612,15 @@ void Loop::finishThread() {
   owned_.reset();
 }
 
+bool Loop::writePending() const {
+  // Not ssh_get_poll_flags(): libssh leaves POLLOUT set after a readable event was handled in the
+  // same poll, so that flag can claim a pending write long after the socket took everything. The
+  // status looks at libssh's output buffer itself.
+  return (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0;
+}
+
 bool Loop::sendable() {
-  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return false;  // POLLOUT wakes us
+  if (writePending()) return false;  // POLLOUT wakes us
   for (const auto& ch : channels_) {
     if (ch->raw_ == nullptr || ch->opening_ || ch->pushStuck_) continue;
     bool waiting;
@@ -619,24 +637,37 @@ void Loop::serviceChannels() {
   // Channels the server opened meanwhile join here, never while channels_ is being walked.
   for (auto& ch : adopted_) channels_.push_back(std::move(ch));
   adopted_.clear();
-  for (auto& ch : channels_) serviceChannel(*ch);
+  for (auto& ch : channels_) {
+    if (ch->raw_ == nullptr) continue;
+    if (ch->userClosed()) {
+      releaseChannel(*ch, std::nullopt);
+    } else if (!ch->opening_ && ch->socket_) {
+      pumpFromSocket(*ch);
+    }
+  }
+  // Sends, the channels with little queued first (keystrokes, echoes, requests): a bulk sender
+  // that fills the session's socket goes after them, so they never queue behind its burst.
+  for (const bool small : {true, false}) {
+    for (auto& ch : channels_) {
+      if (ch->raw_ == nullptr || ch->opening_) continue;
+      std::size_t queued;
+      {
+        std::lock_guard lock(ch->mu_);
+        queued = ch->out_.size();
+      }
+      if ((queued <= kSmallSend) == small) pushOutbound(*ch);
+    }
+  }
+  for (auto& ch : channels_) serviceInbound(*ch);
   std::erase_if(channels_, [](const std::shared_ptr<Channel>& ch) { return ch->raw_ == nullptr && !ch->opening_; });
 }
 
-void Loop::serviceChannel(Channel& ch) {
-  if (ch.raw_ == nullptr) return;
-  if (ch.userClosed()) {
-    releaseChannel(ch, std::nullopt);
-    return;
-  }
-  if (ch.opening_) return;
-  if (ch.socket_) pumpFromSocket(ch);
-  pushOutbound(ch);
-  if (ch.raw_ == nullptr) return;
+void Loop::serviceInbound(Channel& ch) {
+  if (ch.raw_ == nullptr || ch.opening_) return;
   // For a pumped channel, room made by writing to the socket lets us pull again at once.
   for (int round = 0; round < 4 && ch.raw_ != nullptr; ++round) {
     pullInbound(ch);
-    if (!ch.socket_ || ch.raw_ == nullptr || !pumpToSocket(ch, true)) break;
+    if (!ch.socket_ || ch.raw_ == nullptr || !pumpToSocket(ch)) break;
   }
   if (ch.raw_ == nullptr) return;
   if (ssh_channel_is_closed(ch.raw_) != 0 && ch.drained_) {
@@ -736,7 +767,7 @@ void Loop::pushOutbound(Channel& ch) {
   bool eofNow = false;
   ch.pushStuck_ = false;
   for (int i = 0; i < kMaxWritesPerPass; ++i) {
-    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) break;
+    if (writePending()) break;
     std::span<const char> data;
     {
       std::lock_guard lock(ch.mu_);
@@ -796,24 +827,16 @@ void Loop::pumpFromSocket(Channel& ch) {
   }
 }
 
-bool Loop::pumpToSocket(Channel& ch, bool batch) {
+bool Loop::pumpToSocket(Channel& ch) {
   bool moved = false;
   ch.socketWriteBlocked_ = false;
   for (;;) {
     std::span<const char> data;
     bool eof;
-    std::size_t held;
     {
       std::lock_guard lock(ch.mu_);
       data = ch.in_.readable();
       eof = ch.remoteEof_;
-      held = ch.in_.size();
-    }
-    // While packets keep coming, gather them: one large send instead of one per packet. What is
-    // held goes out before the loop blocks (flushSockets).
-    if (batch && !data.empty() && !eof && held < kSocketBatch) {
-      socketsHeld_ = true;
-      return moved;
     }
     if (data.empty()) {
       if (eof && ch.drained_ && !ch.socketWriteShut_) {
@@ -841,9 +864,8 @@ bool Loop::pumpToSocket(Channel& ch, bool batch) {
 }
 
 void Loop::flushSockets() {
-  socketsHeld_ = false;
   for (auto& ch : channels_) {
-    if (ch->raw_ != nullptr && ch->socket_) (void)pumpToSocket(*ch, false);
+    if (ch->raw_ != nullptr && ch->socket_ && !ch->socketWriteBlocked_) (void)pumpToSocket(*ch);
   }
 }
 

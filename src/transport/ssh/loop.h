@@ -152,17 +152,20 @@ class Loop {
   void finishThread();
   bool runPending(const PendingPtr& p);
   void serviceChannels();
-  void serviceChannel(Channel& ch);
+  void serviceInbound(Channel& ch);
   void pullInbound(Channel& ch);
   void growWindow(Channel& ch);
   void pushOutbound(Channel& ch);
   void pumpFromSocket(Channel& ch);
-  // True when bytes moved. `batch`: hold small amounts back while more packets are coming.
-  bool pumpToSocket(Channel& ch, bool batch);
+  // True when bytes moved.
+  bool pumpToSocket(Channel& ch);
+  // Writes what the pass gathered for every pumped socket that can take it.
   void flushSockets();
   void releaseChannel(Channel& ch, std::optional<Error> failure);
   void updateSocketEvents(Channel& ch, short want);
   bool checkPin();
+  // libssh holds bytes it could not write to the socket yet.
+  bool writePending() const;
   // True when a channel has bytes to send that libssh could take now: a libssh call after the
   // channel's turn (a read flushes the socket too) may have cleared what held them back.
   bool sendable();
@@ -194,9 +197,9 @@ class Loop {
   ssh_key_struct* pinned_ = nullptr;
   uint64_t pinCheckedAt_ = UINT64_MAX;  // the packet count when the pin was last compared
   bool wakerFired_ = false;             // a poll saw the wake-up descriptor readable
-  bool socketsHeld_ = false;            // some pumped socket has bytes held back for a larger send
   std::optional<Error> loopFailure_;
   std::unique_ptr<ssh_counter_struct> received_;  // libssh counts the packets it processes here
+  std::unique_ptr<ssh_counter_struct> socketRead_;  // and the bytes it reads from the socket here
 };
 
 }  // namespace kv::transport::ssh
