@@ -11,11 +11,13 @@
 #include <cstring>
 
 #include "transport/errors.h"
+#include "transport/ssh/channel_recorder.h"
 #include "transport/ssh/net.h"
 
 namespace kv::transport::ssh {
 
 const Error kHostKeyChangedDuringSession = Error::sentinel("SSH host key changed during the session");
+const Error kWindowOverrun = Error::sentinel("SSH server sent more channel data than the window allows");
 const Error& loopStopped() {
   static const Error e = Error::withIdentity(kNetClosed, "SSH connection closed");
   return e;
@@ -72,48 +74,6 @@ struct LoopEvents {
   static int waker(socket_t, int, void* self) {
     static_cast<Loop*>(self)->wakerFired_ = true;
     return 0;
-  }
-};
-
-// Channel callbacks: they only record what the server said.
-class ChannelRecorder {
- public:
-  // Bytes of a data packet (and any left over before it), straight into the receive ring: no
-  // libssh read call, so no extra poll of the session per packet. What does not fit stays with
-  // libssh until the reader makes room (pending_).
-  static int data(Channel& ch, const char* p, uint32_t len, int stream) {
-    std::size_t taken = 0;
-    while (taken < len) {
-      std::span<char> room;
-      {
-        std::lock_guard lock(ch.mu_);
-        room = ch.in_.writable();
-        if (room.empty()) {
-          ch.loopWantsRoom_ = true;
-          break;
-        }
-      }
-      const std::size_t k = std::min<std::size_t>(room.size(), len - taken);
-      std::memcpy(room.data(), p + taken, k);
-      std::lock_guard lock(ch.mu_);
-      ch.in_.commit(k);
-      ch.changed_.notify_all();
-      taken += k;
-    }
-    ch.pending_[stream != 0 ? 1 : 0] = taken < len;
-    ch.sinceGrow_ += taken;
-    return static_cast<int>(taken);
-  }
-  static void socketReady(Channel& ch, int revents) {
-    if ((revents & (net::kPollIn | net::kPollHup | net::kPollErr)) != 0) ch.socketReadable_ = true;
-  }
-  static void exitStatus(Channel& ch, int status) {
-    std::lock_guard lock(ch.mu_);
-    ch.end_.exitStatus = status;
-  }
-  static void exitSignal(Channel& ch, const char* signal) {
-    std::lock_guard lock(ch.mu_);
-    ch.end_.exitSignal = signal != nullptr ? signal : "";
   }
 };
 
@@ -548,6 +508,10 @@ void Loop::threadMain() {
       fail(kHostKeyChangedDuringSession);
       break;
     }
+    if (overrun_) {
+      fail(kWindowOverrun);
+      break;
+    }
     // A pass may process packets (a channel read handles whatever the socket holds) or flush what
     // held a channel's bytes back: then poll without blocking, or a reply meant for another
     // operation, or bytes libssh could now take, would wait for unrelated traffic.
@@ -663,6 +627,7 @@ void Loop::serviceChannels() {
 }
 
 void Loop::serviceInbound(Channel& ch) {
+  if (ch.overrun_) overrun_ = true;  // the loop ends the session after this pass
   if (ch.raw_ == nullptr || ch.opening_) return;
   // For a pumped channel, room made by writing to the socket lets us pull again at once.
   for (int round = 0; round < 4 && ch.raw_ != nullptr; ++round) {
@@ -737,26 +702,29 @@ void Loop::pullInbound(Channel& ch) {
 // the last time: libssh's data callbacks alone never grow the window past 1.28 MB, and a high-latency
 // link needs it as large as the ring; offering it for every packet would send a window adjustment
 // per packet. libssh grows the window only inside a read asking for more than it holds, so the
-// data callback is off for that one read (the bytes it returns land where it was asked to put them).
+// data callback is off for that one read. The read asks for all of the ring's free room, wrapped or
+// not, so it lands in scratch space and is copied into the ring after.
 void Loop::growWindow(Channel& ch) {
   if (ch.raw_ == nullptr || ch.pending_[0] || ch.sinceGrow_ < ch.in_.capacity() / 4) return;
-  std::span<char> room;
+  std::size_t room;
   {
     std::lock_guard lock(ch.mu_);
-    room = ch.in_.writable();
+    room = ch.in_.room();
   }
-  if (room.size() < ch.in_.capacity() / 2) return;  // wrapped or filling: the reader frees it soon
+  if (room < ch.in_.capacity() / 2) return;  // the reader is behind: try again once it caught up
   ch.sinceGrow_ = 0;
-  const uint32_t want = static_cast<uint32_t>(std::min<std::size_t>(room.size(), UINT32_MAX));
+  room = std::min<std::size_t>(room, UINT32_MAX);
+  if (growScratchSize_ < room) {
+    growScratch_.reset(new char[room]);  // uninitialised: only the pages a read fills are touched
+    growScratchSize_ = room;
+  }
   ch.callbacks_->channel_data_function = nullptr;
-  const int n = ssh_channel_read_timeout(ch.raw_, room.data(), want, 0, 0);
+  const int n = ssh_channel_read_timeout(ch.raw_, growScratch_.get(), static_cast<uint32_t>(room), 0, 0);
   ch.callbacks_->channel_data_function = onData;
   // Whatever came meanwhile waits in libssh's buffers: read it on the next pass.
   ch.pending_[0] = ch.pending_[1] = true;
   if (n > 0) {
-    std::lock_guard lock(ch.mu_);
-    ch.in_.commit(static_cast<std::size_t>(n));
-    ch.changed_.notify_all();
+    ChannelRecorder::store(ch, growScratch_.get(), static_cast<std::size_t>(n));
     return;
   }
   if (n == 0 || n == SSH_EOF || n == SSH_AGAIN) return;

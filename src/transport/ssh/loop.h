@@ -8,6 +8,8 @@
 // Global requests (keep-alive, forwards) share one reply slot in libssh, so they go through their
 // own queue and run one at a time, in order.
 //
+// A peer that sends past the window it was offered ends the session with kWindowOverrun.
+//
 // After pin() the server's host key is compared with the pinned one after every poll; a different
 // key (a re-key to another host key) cuts the session with kHostKeyChangedDuringSession.
 //
@@ -43,6 +45,9 @@ namespace kv::transport::ssh {
 
 // "SSH host key changed during the session"
 extern const Error kHostKeyChangedDuringSession;
+// A peer sent past the channel window it was offered: "SSH server sent more channel data than the
+// window allows". The session ends with it rather than buffer without bound.
+extern const Error kWindowOverrun;
 // The session was stopped locally: "SSH connection closed" (identity kNetClosed).
 const Error& loopStopped();
 
@@ -200,6 +205,9 @@ class Loop {
   std::optional<Error> loopFailure_;
   std::unique_ptr<ssh_counter_struct> received_;  // libssh counts the packets it processes here
   std::unique_ptr<ssh_counter_struct> socketRead_;  // and the bytes it reads from the socket here
+  std::unique_ptr<char[]> growScratch_;  // where the window-growing read lands (growWindow)
+  std::size_t growScratchSize_ = 0;
+  bool overrun_ = false;  // a channel's peer sent past the window it was offered
 };
 
 }  // namespace kv::transport::ssh
