@@ -371,6 +371,41 @@ TEST_F(ForwardTest, EchoAnswersWhileAnotherConnectionStreams) {
   }
 }
 
+// Two remote listeners on one port of the server, told apart by their addresses: each carries its
+// connections to its own target, and stopping one leaves the other serving.
+TEST_F(ForwardTest, RemoteListenersOnOnePortAreKeptApartByAddress) {
+  testpeer::Sshd server({.extraConfig = "GatewayPorts clientspecified"});
+  server.authorize("root", key_ + ".pub");
+  testpeer::writeFile(scratch_.path("known_hosts2"), server.knownHostsLine());
+  auto conn = Open(Context::background(), ask_.ask(), configFor(server, "root", key_, scratch_.path("known_hosts2")));
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto* ssh = dynamic_cast<SSHConnection*>(conn->get());
+  Server a(Server::kEcho), b(Server::kEcho);
+  auto ctx = Context::background();
+  auto first = ssh->StartRemoteForward(*ctx, "127.0.0.1:0", a.address());
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const std::string port = std::to_string(portOf(first->address));
+  auto second = ssh->StartRemoteForward(*ctx, "127.0.0.2:" + port, b.address());
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->address, "127.0.0.2:" + port);
+
+  auto echoes = [](const std::string& address) {
+    Sock s = dial(address);
+    return s.fd >= 0 && s.sendAll("ping") && s.readN(4) == "ping";
+  };
+  ASSERT_TRUE(echoes("127.0.0.1:" + port));
+  ASSERT_TRUE(echoes("127.0.0.2:" + port));
+  EXPECT_EQ(a.accepted(), 1);
+  EXPECT_EQ(b.accepted(), 1);
+
+  ASSERT_TRUE(first->closer->Close().ok());
+  EXPECT_TRUE(refused("127.0.0.1:" + port));
+  EXPECT_TRUE(echoes("127.0.0.2:" + port)) << "the other listener still serves";
+  EXPECT_EQ(a.accepted(), 1);
+  EXPECT_EQ(b.accepted(), 2);
+  (void)(*conn)->Close();
+}
+
 TEST_F(ForwardTest, UnconfirmedRemoteCancellationIsKept) {
   Server sink;
   auto f = start(ForwardMode::kRemote, "127.0.0.1:0", sink.address());

@@ -367,7 +367,7 @@ Result<uint16_t> Loop::listenForward(Context& ctx, const std::string& address, u
     rc = ssh_channel_listen_forward(s, address.c_str(), port, nullptr);
     if (rc == SSH_AGAIN) return false;
     if (rc == SSH_OK) {
-      inboxes_[port] = inbox;  // before any later packet is read
+      inboxes_[{address, port}] = inbox;  // before any later packet is read
     } else {
       error = errorText(s);
     }
@@ -383,7 +383,7 @@ Status Loop::cancelForward(Context& ctx, const std::string& address, uint16_t po
   bool removed = false;
   KV_TRY(global(ctx, [&](ssh_session s) {
     if (!removed) {
-      inboxes_.erase(port);
+      inboxes_.erase({address, port});
       removed = true;
     }
     rc = ssh_channel_cancel_forward(s, address.c_str(), port);
@@ -404,7 +404,22 @@ int Loop::onMessage(ssh_message_struct* msg) {
     return 1;  // libssh's default answer: refused
   }
   const int port = ssh_message_channel_request_open_destination_port(msg);
-  auto it = port > 0 && port <= 65535 ? inboxes_.find(static_cast<uint16_t>(port)) : inboxes_.end();
+  if (port <= 0 || port > 65535) return 1;
+  // The server names the listener by the address and port it was asked for (an address in its
+  // canonical text, as asked). One that names it by something other than an address still finds it
+  // when it is the only listener on that port.
+  const char* listened = ssh_message_channel_request_open_destination(msg);
+  const auto listenedIp = net::parseIp(listened != nullptr ? listened : "");
+  auto it = inboxes_.end();
+  if (listenedIp) {
+    it = inboxes_.find({listenedIp->text(), static_cast<uint16_t>(port)});
+  } else {
+    for (auto i = inboxes_.begin(); i != inboxes_.end(); ++i) {
+      if (i->first.second != port) continue;
+      if (it != inboxes_.end()) return 1;  // several: which one is meant is unknown
+      it = i;
+    }
+  }
   if (it == inboxes_.end()) return 1;
   const char* origin = ssh_message_channel_request_open_originator(msg);
   const int originPort = ssh_message_channel_request_open_originator_port(msg);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "transport/ssh/channel.h"
@@ -198,7 +199,8 @@ class Loop {
   std::deque<PendingPtr> globals_;
   std::vector<std::shared_ptr<Channel>> channels_;
   std::vector<std::shared_ptr<Channel>> adopted_;  // opened by the server inside a libssh call
-  std::map<uint16_t, std::shared_ptr<ForwardInbox>> inboxes_;  // remote listeners by bound port
+  // Remote listeners by the address and port the server was asked to listen on.
+  std::map<std::pair<std::string, uint16_t>, std::shared_ptr<ForwardInbox>> inboxes_;
   ssh_key_struct* pinned_ = nullptr;
   uint64_t pinCheckedAt_ = UINT64_MAX;  // the packet count when the pin was last compared
   bool wakerFired_ = false;             // a poll saw the wake-up descriptor readable
