@@ -70,7 +70,8 @@ void App::startTransfer(Request& req) {
          progress = std::move(progress)] {
     auto work = [&]() -> Status {
       auto client = conn->Files();
-      if (!client) return client.error();
+      // A session that ended meanwhile has closed its connection too: its end is the cause.
+      if (!client) return ctx->err().value_or(client.error());
       if (auto why = ctx->err()) return *why;
       if (req.op == "files.upload") {
         return files::UploadWithProgress(*ctx, **client, req.localPath, req.remotePath, req.overwrite, progress);
