@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,7 @@ class Channel {
   bool socketWriteShut_ = false;
   bool socketDead_ = false;
   bool awaitSocket_ = false;  // a socket is to be attached: keep what it must still receive
+  std::function<void()> onEnd_;  // run once on the loop thread when the channel has ended
   short socketEvents_ = 0;  // what the socket is registered for in the loop's event
 };
 

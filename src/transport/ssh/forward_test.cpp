@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../../../tests/e2e/local_peers.h"
 #include "transport/open.h"
 #include "transport/ssh/connection.h"
 #include "transport/ssh/ssh_test_support.h"
@@ -404,6 +405,34 @@ TEST_F(ForwardTest, RemoteListenersOnOnePortAreKeptApartByAddress) {
   EXPECT_EQ(a.accepted(), 1);
   EXPECT_EQ(b.accepted(), 2);
   (void)(*conn)->Close();
+}
+
+// Open connections cost descriptors, not threads: once set up, the loop carries them all.
+TEST_F(ForwardTest, CarriedConnectionsHoldNoThreads) {
+  const int port = testpeer::freePort();
+  testpeer::ServerGroup echo({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                              "EXEC:/bin/cat"},
+                             port);
+  auto f = start(ForwardMode::kLocal, "127.0.0.1:0", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(f.closer);
+  const std::size_t withTunnel = threadCount();
+  std::vector<Sock> open;
+  for (int i = 0; i < 64; ++i) {
+    open.push_back(dial(f.address));
+    ASSERT_GE(open.back().fd, 0);
+    const std::string msg = "first " + std::to_string(i);
+    ASSERT_TRUE(open.back().sendAll(msg));
+    ASSERT_EQ(open.back().readN(msg.size()), msg);
+  }
+  EXPECT_TRUE(threadsBackTo(withTunnel)) << threadCount() << " threads with 64 connections, " << withTunnel
+                                         << " before";
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const std::string msg = "again " + std::to_string(i);
+    ASSERT_TRUE(open[i].sendAll(msg));
+    EXPECT_EQ(open[i].readN(msg.size()), msg);
+  }
+  EXPECT_TRUE(f.closer->Close().ok());
+  for (auto& s : open) EXPECT_TRUE(s.endsWithin(10s)) << "closing the tunnel ends its connections";
 }
 
 TEST_F(ForwardTest, UnconfirmedRemoteCancellationIsKept) {

@@ -324,11 +324,13 @@ Result<std::shared_ptr<Channel>> Loop::openDirect(Context& ctx, const std::strin
   });
 }
 
-Status Loop::attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket) {
+Status Loop::attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket,
+                          std::function<void()> onEnd) {
   bool attached = false;
   KV_TRY(run(ctx, [&](ssh_session) {
     if (channel->raw_ != nullptr && !channel->userClosed() && !channel->socket_) {
       channel->socket_ = std::move(socket);
+      channel->onEnd_ = std::move(onEnd);
       channel->socketReadable_ = true;
       channel->awaitSocket_ = false;
       attached = true;
@@ -873,6 +875,11 @@ void Loop::releaseChannel(Channel& ch, std::optional<Error> failure) {
     ch.socket_.reset();
   }
   ch.markEnded(std::move(failure));
+  if (ch.onEnd_) {
+    auto onEnd = std::move(ch.onEnd_);
+    ch.onEnd_ = nullptr;
+    onEnd();
+  }
 }
 
 }  // namespace kv::transport::ssh

@@ -112,7 +112,10 @@ class Loop {
                                               ChannelSizes sizes = {}, UniqueFd pump = {}, bool pumpLater = false);
   // Hands `socket` (non-blocking) to the loop to pump from now on; bytes the channel received so far
   // go first. Fails ("SSH channel closed") when the channel has already ended; the socket is closed.
-  Status attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket);
+  // `onEnd` (optional) runs on the loop thread once the channel has ended, so nobody needs to wait
+  // for that: it must not block, and must not drop the last reference to this loop.
+  Status attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket,
+                      std::function<void()> onEnd = {});
 
   // Remote forwards ("tcpip-forward" through the global-request queue). On success the server
   // listens on address:port (the bound port is returned; for port 0 a few random ports of the
