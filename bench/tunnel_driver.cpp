@@ -326,8 +326,8 @@ void fairRun(int bulkPort, int echoPort, int rounds, const std::string& stream) 
       const auto& pat = pattern();
       uint64_t off = 0;
       while (!stop) {
-        const ssize_t r = down ? ::read(fd, buf.data(), buf.size())
-                               : ::send(fd, pat.data() + off % kPattern, kChunk, MSG_NOSIGNAL);
+        const ssize_t r =
+            down ? ::read(fd, buf.data(), buf.size()) : ::send(fd, pat.data() + off % kPattern, kChunk, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return;
         off += static_cast<uint64_t>(r);

@@ -97,7 +97,7 @@ class Channel {
   bool pending_[2] = {false, false};  // libssh buffers bytes of stdout / stderr our ring had no room for
   std::size_t sinceGrow_ = SIZE_MAX / 2;  // bytes taken since the window was last offered again
   bool socketReadable_ = true;  // the pumped socket may have bytes: poll said so, or no EAGAIN yet
-  bool overrun_ = false;    // the peer sent more than the window allows (ChannelRecorder)
+  bool overrun_ = false;        // the peer sent more than the window allows (ChannelRecorder)
   bool pushStuck_ = false;  // the last push found libssh taking nothing despite an open window
   UniqueFd socket_;       // a pumped socket (jump hosts, tunnels): the loop is reader and writer
   bool socketEof_ = false;

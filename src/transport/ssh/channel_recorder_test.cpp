@@ -49,8 +49,7 @@ TEST(ChannelRecorder, TakesWhatFitsAndMarksOnlyAnOverrun) {
     Channel ch({kRing, 1024}, std::make_shared<Waker>());
     ASSERT_EQ(ChannelRecorder::overrunLimit(ch), limit);
     const std::string data = bytes(c.held, 7);
-    EXPECT_EQ(ChannelRecorder::data(ch, data.data(), static_cast<uint32_t>(data.size()), 0),
-              static_cast<int>(c.taken));
+    EXPECT_EQ(ChannelRecorder::data(ch, data.data(), static_cast<uint32_t>(data.size()), 0), static_cast<int>(c.taken));
     EXPECT_EQ(ChannelRecorder::overran(ch), c.overrun);
     EXPECT_TRUE(readAll(ch, c.taken) == data.substr(0, c.taken));
   }

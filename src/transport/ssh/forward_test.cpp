@@ -2,14 +2,13 @@
 // bytes both ways with a half-close, SOCKS refusals, curl as a SOCKS client, the originator check of
 // remote forwards, and closing a tunnel or its connection leaving no listener and no thread.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -349,8 +348,8 @@ TEST_F(ForwardTest, EchoAnswersWhileAnotherConnectionStreams) {
     } streamer{std::thread([&, fd = stream.fd] {
                  std::string buf(256u << 10, 'u');
                  for (;;) {
-                   const ssize_t n = down ? ::recv(fd, buf.data(), buf.size(), 0)
-                                          : ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+                   const ssize_t n =
+                       down ? ::recv(fd, buf.data(), buf.size(), 0) : ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
                    if (n <= 0) return;
                    moved += static_cast<uint64_t>(n);
                  }
@@ -410,9 +409,9 @@ TEST_F(ForwardTest, RemoteListenersOnOnePortAreKeptApartByAddress) {
 // Open connections cost descriptors, not threads: once set up, the loop carries them all.
 TEST_F(ForwardTest, CarriedConnectionsHoldNoThreads) {
   const int port = testpeer::freePort();
-  testpeer::ServerGroup echo({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                              "EXEC:/bin/cat"},
-                             port);
+  testpeer::ServerGroup echo(
+      {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:/bin/cat"},
+      port);
   auto f = start(ForwardMode::kLocal, "127.0.0.1:0", "127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(f.closer);
   const std::size_t withTunnel = threadCount();

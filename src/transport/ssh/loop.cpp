@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <random>
 #include <cstring>
+#include <random>
 
 #include "transport/errors.h"
 #include "transport/ssh/channel_recorder.h"
