@@ -9,13 +9,17 @@
 #            core's "dynamic" tunnel vs `ssh -N -D`; connections/s and failures. CONNECTIONS is a
 #            comma list, one run each: 1000 by default, and 100, which stays below ssh's listen
 #            backlog of 128 (beyond it ssh's connects wait for SYN retransmits);
+#   echo:    ROUNDS echo round trips of 64 bytes through a second local forward of the same session,
+#            idle and while a connection through the first one streams down, then up; median, p99
+#            and worst round trip (target: worst <= 10 ms);
 #   memory:  the core's peak resident set (VmHWM) after the bulk runs, beside ssh's.
-# Usage: bench/tunnel.sh [BUILD_DIR] [MiB] [REPS] [CONNECTIONS[,CONNECTIONS...]]
+# Usage: bench/tunnel.sh [BUILD_DIR] [MiB] [REPS] [CONNECTIONS[,CONNECTIONS...]] [ROUNDS]
 set -euo pipefail
 build=${1:-build}
 mib=${2:-1024}
 reps=${3:-3}
 conns=${4:-1000,100}
+rounds=${5:-2000}
 [[ $conns =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || { echo "CONNECTIONS: positive numbers separated by commas"; exit 2; }
 most=$(tr , '\n' <<<"$conns" | sort -n | tail -1)
 cipher=aes128-gcm@openssh.com
@@ -104,14 +108,19 @@ sshd_known_host 127.0.0.1 "$port" "$tmp" >"$tmp/known_hosts"
 sshargs=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$tmp/known_hosts"
          -o ExitOnForwardFailure=yes -c "$cipher" -i "$tmp/id" -p "$port" -N "$user@127.0.0.1")
 
-# OpenSSH: a local forward, then a dynamic one, each by its own ssh process.
+# OpenSSH: local forwards to the bulk and the echo server in one session, then a dynamic one, each
+# by its own ssh process.
 lport=$(free_port)
-ssh "${sshargs[@]}" -L "127.0.0.1:$lport:127.0.0.1:$bulkport" </dev/null 2>>"$tmp/ssh.log" &
+eport=$(free_port)
+ssh "${sshargs[@]}" -L "127.0.0.1:$lport:127.0.0.1:$bulkport" -L "127.0.0.1:$eport:127.0.0.1:$echoport" \
+  </dev/null 2>>"$tmp/ssh.log" &
 sshpid=$!
 pids+=("$sshpid")
 wait_listen "$lport" "$sshpid"
+wait_listen "$eport" "$sshpid"
 run "$driver" bulk "$lport" "$mib" "$reps" >"$tmp/ssh_bulk"
 ssh_rss=$(peak_kib "$sshpid")
+run "$driver" fair "$lport" "$eport" "$rounds" >"$tmp/ssh_fair"
 forget "$sshpid"
 
 dport=$(free_port)
@@ -125,7 +134,7 @@ forget "$sshpid"
 # The core: one "ssh" session, a "local" tunnel for the bulk runs, then a "dynamic" one.
 core_ok=1
 run "$driver" core "$core" "$tmp/core" "$port" "$user" "$tmp/id" "$bulkport" "$echoport" "$mib" "$reps" "$conns" \
-  "$tmp/core.pid" >"$tmp/core_out" || core_ok=0
+  "$tmp/core.pid" "$rounds" >"$tmp/core_out" || core_ok=0
 
 field() { awk -v k="$1" -v n="$2" '$1 == k {print $n}' "$3"; }
 runs() { awk -v k="$1" '$1 == k {for (i = 3; i <= NF; i++) printf "%s%s", $i, (i < NF ? "," : "")}' "$2"; }
@@ -144,11 +153,25 @@ for dir in up down; do
     c=$(field "$dir" 2 "$tmp/core_out")
     printf 'bulk %-4s %d MiB, best of %d: core %.0f MiB/s (%s)   ssh -L %.0f MiB/s (%s)\n' "$dir" "$mib" "$reps" \
       "$c" "$(runs "$dir" "$tmp/core_out")" "$s" "$(runs "$dir" "$tmp/ssh_bulk")"
-    printf '  ratio core/ssh %.2fx (target >= 0.9x)\n' "$(echo "$c / $s" | bc -l)"
+    printf '  ratio core/ssh %.2fx (target >= 1.0x)\n' "$(echo "$c / $s" | bc -l)"
   else
     printf 'bulk %-4s %d MiB, best of %d: core -   ssh -L %.0f MiB/s (%s)\n' "$dir" "$mib" "$reps" \
       "$s" "$(runs "$dir" "$tmp/ssh_bulk")"
   fi
+done
+fair_line() { # FILE STREAM LABEL
+  local n p50 p99 worst mibs
+  read -r _ _ n p50 p99 worst mibs < <(grep "^fair $2 " "$1")
+  if [ "$2" = idle ]; then
+    printf '  %-8s median %.3f ms, p99 %.3f ms, worst %.3f ms\n' "$3" "$p50" "$p99" "$worst"
+  else
+    printf '  %-8s median %.3f ms, p99 %.3f ms, worst %.3f ms (stream %s MiB/s meanwhile)\n' "$3" "$p50" "$p99" "$worst" "$mibs"
+  fi
+}
+for stream in idle down up; do
+  printf 'echo, %d round trips, %s:\n' "$rounds" "$([ $stream = idle ] && echo 'session idle' || echo "another channel streaming $stream")"
+  if grep -q "^fair $stream " "$tmp/core_out"; then fair_line "$tmp/core_out" "$stream" core; fi
+  fair_line "$tmp/ssh_fair" "$stream" 'ssh -L'
 done
 for n in ${conns//,/ }; do
   if [ -n "$(socks_fields "$tmp/core_out" "$n")" ]; then

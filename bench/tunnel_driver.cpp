@@ -6,13 +6,18 @@
 //   bulk PORT MIB REPS [up|down]  through a local forward listening on PORT (both directions by default)
 //   socks PORT ECHOPORT N[,N...]  N concurrent SOCKS5 CONNECTs through PORT to the echo server (one
 //                                 run for each N)
-//   core CORE DATADIR SSHPORT USER KEY BULKPORT ECHOPORT MIB REPS N[,N...] PIDFILE
-//       the same through tunnels of the core on one "ssh" session; the core's PID goes to PIDFILE.
+//   fair BULKPORT ECHOPORT ROUNDS  echo round trips through the forward on ECHOPORT, alone and while
+//                                 a connection through the forward on BULKPORT (same session) streams
+//                                 down, then up
+//   core CORE DATADIR SSHPORT USER KEY BULKPORT ECHOPORT MIB REPS N[,N...] PIDFILE ROUNDS
+//       the same through tunnels of the core on one "ssh" session (the echo rounds through a second
+//       local tunnel); the core's PID goes to PIDFILE.
 //   hold CORE DATADIR SSHPORT USER KEY TARGETPORT
 //       opens the session, a local tunnel to TARGETPORT and a dynamic one, prints "local PORT" and
 //       "dynamic PORT", then takes lines "stop local", "stop dynamic", "close" on standard input and
 //       prints the core's replies, until standard input ends (for trying things by hand).
-// Output lines: "up BEST_MIBS R1 R2 ...", "down ...", "socks N SECONDS OK FAILED P50_MS P99_MS CONNECT_P99_MS
+// Output lines: "up BEST_MIBS R1 R2 ...", "down ...", "fair idle|down|up ROUNDS P50_MS P99_MS MAX_MS
+// STREAM_MIBS", "socks N SECONDS OK FAILED P50_MS P99_MS CONNECT_P99_MS
 // [why=count ...]",
 // and for the core "rss STAGE KIB" and, after each tunnel stopped, "left local|dynamic THREADS FDS
 // THREADS_AFTER FDS_AFTER SECONDS" (before: the session open without tunnels).
@@ -295,6 +300,78 @@ void bulk(int port, int mib, int reps, const std::string& only = "") {
   }
 }
 
+// ---- echo while another channel streams ----
+
+// ROUNDS echo round trips of 64 bytes through `echoPort`; with `stream` ("down" or "up") a connection
+// through `bulkPort` streams in that direction from before the first round until after the last.
+void fairRun(int bulkPort, int echoPort, int rounds, const std::string& stream) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> moved{0};
+  std::thread streamer;
+  Fd bulkFd(stream.empty() ? -1 : dial(bulkPort, 120));
+  if (!stream.empty()) {
+    if (bulkFd.get() < 0) die("fair: bulk connect failed");
+    if (stream == "down") {
+      char req[9];
+      req[0] = 'D';
+      const uint64_t endless = uint64_t{1} << 50;
+      std::memcpy(req + 1, &endless, 8);
+      if (!writeAll(bulkFd.get(), req, sizeof req)) die("fair: bulk request failed");
+    } else {
+      const char cmd = 'U';
+      if (!writeAll(bulkFd.get(), &cmd, 1)) die("fair: bulk request failed");
+    }
+    streamer = std::thread([&, fd = bulkFd.get(), down = stream == "down"] {
+      std::vector<unsigned char> buf(kChunk);
+      const auto& pat = pattern();
+      uint64_t off = 0;
+      while (!stop) {
+        const ssize_t r =
+            down ? ::read(fd, buf.data(), buf.size()) : ::send(fd, pat.data() + off % kPattern, kChunk, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        off += static_cast<uint64_t>(r);
+        moved += static_cast<uint64_t>(r);
+      }
+    });
+    // In full swing before the first round.
+    const auto t0 = Clock::now();
+    while (moved < (64u << 20) && Clock::now() - t0 < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  Fd e(dial(echoPort, 60));
+  if (e.get() < 0) die("fair: echo connect failed");
+  std::vector<double> rtt;
+  rtt.reserve(static_cast<std::size_t>(rounds));
+  char msg[64], back[64];
+  const uint64_t movedBefore = moved;
+  const auto s0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    std::memset(msg, '.', sizeof msg);
+    std::snprintf(msg, 24, "round %08d", i);
+    const auto t0 = Clock::now();
+    if (!writeAll(e.get(), msg, sizeof msg) || !readFull(e.get(), back, sizeof back)) die("fair: echo failed");
+    rtt.push_back(seconds(t0, Clock::now()) * 1000);
+    if (std::memcmp(msg, back, sizeof msg) != 0) die("fair: echo changed");
+  }
+  const double streamMibs = static_cast<double>(moved - movedBefore) / (1 << 20) / seconds(s0, Clock::now());
+  if (!stream.empty()) {
+    stop = true;
+    ::shutdown(bulkFd.get(), SHUT_RDWR);
+    streamer.join();
+  }
+  std::sort(rtt.begin(), rtt.end());
+  auto at = [&](double p) { return rtt[static_cast<std::size_t>(p * static_cast<double>(rtt.size() - 1))]; };
+  std::printf("fair %s %d %.3f %.3f %.3f %.0f\n", stream.empty() ? "idle" : stream.c_str(), rounds, at(0.5), at(0.99),
+              rtt.back(), streamMibs);
+  std::fflush(stdout);
+}
+
+void fair(int bulkPort, int echoPort, int rounds) {
+  for (const char* stream : {"", "down", "up"}) fairRun(bulkPort, echoPort, rounds, stream);
+}
+
 // ---- SOCKS5 clients ----
 
 // One CONNECT to 127.0.0.1:echoPort and one echoed message; "" on success, else what went wrong.
@@ -459,7 +536,7 @@ int hold(char** argv) {
 int viaCore(char** argv) {
   const std::string program = argv[2], dataDir = argv[3], user = argv[5], key = argv[6], pidFile = argv[12];
   const int sshPort = std::atoi(argv[4]), bulkPort = std::atoi(argv[7]), echoPort = std::atoi(argv[8]);
-  const int mib = std::atoi(argv[9]), reps = std::atoi(argv[10]);
+  const int mib = std::atoi(argv[9]), reps = std::atoi(argv[10]), fairRounds = std::atoi(argv[13]);
   const std::string counts = argv[11];
   kvbench::FrameClient core(program, dataDir);
   core.stopCoreOnSignals();
@@ -476,6 +553,11 @@ int viaCore(char** argv) {
   const std::string local = startTunnel(core, "t-local", "local", "127.0.0.1:" + std::to_string(bulkPort), &localPort);
   bulk(localPort, mib, reps);
   std::printf("rss bulk %ld\n", core.peakRssKiB());
+  int echoLocalPort = 0;
+  const std::string echoLocal =
+      startTunnel(core, "t-echo", "local", "127.0.0.1:" + std::to_string(echoPort), &echoLocalPort);
+  fair(localPort, echoLocalPort, fairRounds);
+  stopTunnel(core, "s-echo", echoLocal);
   stopTunnel(core, "s-local", local);
   checkLeft(core, base, "local");
 
@@ -506,11 +588,16 @@ int main(int argc, char** argv) {
     socksRuns(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     return 0;
   }
-  if (mode == "core" && argc == 13) return viaCore(argv);
+  if (mode == "fair" && argc == 5) {
+    fair(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    return 0;
+  }
+  if (mode == "core" && argc == 14) return viaCore(argv);
   if (mode == "hold" && argc == 8) return hold(argv);
   std::fprintf(stderr,
                "usage: tunnel_driver servers PORTFILE | bulk PORT MIB REPS [up|down] | socks PORT ECHOPORT N[,N...] |\n"
-               "       core CORE DATADIR SSHPORT USER KEY BULKPORT ECHOPORT MIB REPS N[,N...] PIDFILE |\n"
+               "       fair BULKPORT ECHOPORT ROUNDS |\n"
+               "       core CORE DATADIR SSHPORT USER KEY BULKPORT ECHOPORT MIB REPS N[,N...] PIDFILE ROUNDS |\n"
                "       hold CORE DATADIR SSHPORT USER KEY TARGETPORT\n");
   return 2;
 }

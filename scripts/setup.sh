@@ -21,6 +21,8 @@ packages=(
   tigervnc-standalone-server tigervnc-tools x11-xserver-utils xterm xdotool xsel
   # the emulated slow link of bench/sftp_transfer.sh
   vde2 iputils-ping iproute2
+  # scripts/libssh.sh: libssh from Debian's source package, patched
+  patch xz-utils
 )
 
 # s3rver, a second S3 peer that checks signatures, from npm when npm is there (its tests skip
@@ -30,11 +32,22 @@ if [ "$(id -u)" -eq 0 ] && command -v npm >/dev/null && [ ! -d "$s3rver_dir/node
   npm install --no-audit --no-fund --prefix "$s3rver_dir" @20minutes/s3rver@4.0.4 >/dev/null || true
 fi
 
+# Source packages (scripts/libssh.sh fetches libssh's from the unstable suite): a fresh machine has
+# no deb-src lines. Named suites only; the security suite's sources are not served here.
+src_list=/etc/apt/sources.list.d/kestrelvane-src.sources
+src_added=0
+if [ ! -e "$src_list" ]; then
+  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: sid bookworm\nComponents: main\nSigned-By: %s\n' \
+    /usr/share/keyrings/debian-archive-keyring.gpg | $( [ "$(id -u)" -ne 0 ] && echo sudo ) tee "$src_list" >/dev/null
+  src_added=1
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ "${#missing[@]}" -eq 0 ]; then
+  if [ "$src_added" = 1 ]; then $( [ "$(id -u)" -ne 0 ] && echo sudo ) apt-get update -q; fi
   exit 0
 fi
 

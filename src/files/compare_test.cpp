@@ -51,7 +51,8 @@ testing::Hook listingOf(std::vector<std::string> names) {
     a.setSize(1).setPermissions(0100644).setTimes(1700000000, 1700000000);
     for (const auto& n : names) p.str(n).str(n).attrs(a);
     p.setId(r.id);
-    return std::move(p).finish();
+    const auto b = std::move(p).finish();
+    return std::vector<std::uint8_t>(b.begin(), b.end());
   };
 }
 

@@ -1,4 +1,5 @@
-// Downloads into a private temporary file, proven by three digests, published by rename or link.
+// Downloads into a private temporary file, proven by three digests, published by a rename (one that
+// never replaces a name without overwrite) or a link.
 #include "files/download.h"
 
 #include <filesystem>
@@ -109,8 +110,10 @@ Status DownloadWithProgress(Context& ctx, sftp::Client& client, const std::strin
   if (overwrite) {
     KV_TRY(platform::renameReplacing(temp.path(), localPath));
     temp.moved();
-  } else if (auto st = platform::hardLink(temp.path(), localPath); !st) {
-    return Error::wrap("publicar destino local", st.error());
+  } else if (auto renamed = platform::renameNoReplace(temp.path(), localPath); !renamed) {
+    return Error::wrap("publicar destino local", renamed.error());
+  } else if (*renamed) {
+    temp.moved();  // after a hard link instead the temporary name is still there to remove
   }
   return {};
 }

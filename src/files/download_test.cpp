@@ -134,7 +134,7 @@ TEST_F(DownloadTest, ChangesDuringTheDownloadAreCaught) {
        [this](const Report& r) {
          if (r.phase == "verify") writeLocalFile(local("dst"), "appeared");
        },
-       "publicar destino local: link " + local("dst") + ": File exists"},
+       "publicar destino local: rename " + local("dst") + ": File exists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,14 +38,16 @@ inline std::vector<std::uint8_t> statusReply(std::uint32_t id, std::uint32_t cod
   sftp::wire::Packet p(sftp::wire::kStatus);
   p.u32(code).str(msg).str("");
   p.setId(id);
-  return std::move(p).finish();
+  const auto b = std::move(p).finish();
+  return {b.begin(), b.end()};
 }
 
 inline std::vector<std::uint8_t> nameReply(std::uint32_t id, std::string_view filename) {
   sftp::wire::Packet p(sftp::wire::kName);
   p.u32(1).str(filename).str(filename).attrs({});
   p.setId(id);
-  return std::move(p).finish();
+  const auto b = std::move(p).finish();
+  return {b.begin(), b.end()};
 }
 
 class InterceptedServer {

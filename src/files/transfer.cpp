@@ -18,6 +18,9 @@ const Error kMetadataDiffers("proprietário, grupo ou permissões do arquivo rem
 
 namespace {
 constexpr std::size_t kDigestBuffer = 256 * 1024;
+// A background hash takes bytes in pieces of up to this size, at most kHashSlots waiting.
+constexpr std::size_t kHashPiece = 256 * 1024;
+constexpr std::size_t kHashSlots = 8;
 
 EVP_MD_CTX* evp(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 }  // namespace
@@ -60,9 +63,73 @@ Result<std::size_t> ContextReader::read(void* buf, std::size_t n) {
   return source_.read(buf, n);
 }
 
+BackgroundHasher::BackgroundHasher() : worker_([this] { run(); }) {}
+
+BackgroundHasher::~BackgroundHasher() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    queuedCv_.notify_all();
+  }
+  worker_.join();
+}
+
+void BackgroundHasher::add(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::string piece;
+    {
+      std::unique_lock lock(mu_);
+      roomCv_.wait(lock, [&] { return queued_.size() < kHashSlots; });
+      if (!spare_.empty()) {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    const std::size_t k = std::min(bytes.size(), kHashPiece);
+    piece.assign(bytes.data(), k);  // a copy costs a fraction of the hash
+    bytes.remove_prefix(k);
+    std::lock_guard lock(mu_);
+    queued_.push_back(std::move(piece));
+    queuedCv_.notify_all();
+  }
+}
+
+Digest BackgroundHasher::finish() {
+  std::unique_lock lock(mu_);
+  idleCv_.wait(lock, [&] { return queued_.empty() && !hashing_; });
+  return hash_.finish();
+}
+
+void BackgroundHasher::run() {
+  for (;;) {
+    std::string piece;
+    {
+      std::unique_lock lock(mu_);
+      queuedCv_.wait(lock, [&] { return stop_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      piece = std::move(queued_.front());
+      queued_.pop_front();
+      hashing_ = true;
+      roomCv_.notify_all();
+    }
+    hash_.add(piece);
+    std::lock_guard lock(mu_);
+    hashing_ = false;
+    spare_.push_back(std::move(piece));
+    idleCv_.notify_all();
+  }
+}
+
 Result<std::size_t> HashingReader::read(void* buf, std::size_t n) {
   auto got = source_.read(buf, n);
-  if (got && *got > 0) hash_.add(std::string_view(static_cast<const char*>(buf), *got));
+  if (got && *got > 0) {
+    const std::string_view bytes(static_cast<const char*>(buf), *got);
+    if (background_ != nullptr) {
+      background_->add(bytes);
+    } else {
+      hash_->add(bytes);
+    }
+  }
   return got;
 }
 

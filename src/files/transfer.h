@@ -3,9 +3,14 @@
 // of remote regular files, read, preserved and verified.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/private_file.h"
 #include "sftp/client.h"
@@ -56,15 +61,46 @@ class ContextReader final : public ByteReader {
   ByteReader& source_;
 };
 
-// Passes the source's bytes on and adds them to a Hasher.
+// A SHA-256 state fed on a thread of its own: add() copies the bytes into one of a few buffers and
+// returns, so whoever produces them (the upload's sender) never waits for the hash; finish() waits
+// for what is queued. add() blocks only while every buffer waits to be hashed.
+class BackgroundHasher {
+ public:
+  BackgroundHasher();
+  ~BackgroundHasher();
+  BackgroundHasher(const BackgroundHasher&) = delete;
+  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+  void add(std::string_view bytes);
+  // The digest of everything added; the state is spent afterwards.
+  Digest finish();
+
+ private:
+  void run();
+
+  Hasher hash_;  // the worker's while it runs; finish()'s once the queue is empty
+  std::mutex mu_;
+  std::condition_variable queuedCv_;  // the worker waits for bytes
+  std::condition_variable roomCv_;    // add() waits for a buffer
+  std::condition_variable idleCv_;    // finish() waits for the queue to empty
+  std::deque<std::string> queued_;    // GUARDED_BY(mu_)
+  std::vector<std::string> spare_;    // GUARDED_BY(mu_)
+  bool hashing_ = false;              // GUARDED_BY(mu_)
+  bool stop_ = false;                 // GUARDED_BY(mu_)
+  std::thread worker_;
+};
+
+// Passes the source's bytes on and adds them to a Hasher (or a BackgroundHasher).
 class HashingReader final : public ByteReader {
  public:
-  HashingReader(ByteReader& source, Hasher& hash) : source_(source), hash_(hash) {}
+  HashingReader(ByteReader& source, Hasher& hash) : source_(source), hash_(&hash) {}
+  HashingReader(ByteReader& source, BackgroundHasher& hash) : source_(source), background_(&hash) {}
   Result<std::size_t> read(void* buf, std::size_t n) override;
 
  private:
   ByteReader& source_;
-  Hasher& hash_;
+  Hasher* hash_ = nullptr;
+  BackgroundHasher* background_ = nullptr;
 };
 
 // An open local file as a source, from its current position.

@@ -42,7 +42,29 @@ TEST(Digest, KnownValuesAndCounts) {
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->hex, c.hex);
     EXPECT_EQ(d->bytes, c.input.size());
+    // The same bytes hashed on another thread, handed over in uneven pieces.
+    BackgroundHasher background;
+    std::string_view rest = c.input;
+    for (std::size_t i = 0; !rest.empty(); ++i) {
+      const std::size_t k = std::min(rest.size(), std::size_t{i % 2 == 0 ? 7u : 300000u});
+      background.add(rest.substr(0, k));
+      rest.remove_prefix(k);
+    }
+    const Digest b = background.finish();
+    EXPECT_EQ(b.hex, c.hex);
+    EXPECT_EQ(b.bytes, c.input.size());
   }
+}
+
+// More than the background hash keeps waiting at once, in one piece: it waits for room, in order.
+TEST(Digest, BackgroundHashOfMoreThanItsBuffers) {
+  std::string data(5u << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 4099);
+  Hasher direct;
+  direct.add(data);
+  BackgroundHasher background;
+  background.add(data);
+  EXPECT_EQ(background.finish(), direct.finish());
 }
 
 TEST(Digest, EndedContextStopsBeforeReading) {

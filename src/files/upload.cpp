@@ -86,11 +86,13 @@ Status confirm(sftp::Client& client, const std::string& dest, const Digest& sent
 }
 
 // Proves before publishing that the local file is still the one opened, unchanged, with the
-// contents sent. Its second read may run beside the server's read-back.
+// contents sent. Its second read may run beside the server's read-back. What was read from the
+// file the first time is exactly what was sent (the upload's source is the file), so the digest
+// of the bytes sent is also the digest of that first read.
 class LocalCheck final : public PublishCheck {
  public:
-  LocalCheck(Context& ctx, std::string path, platform::File& file, const platform::FileInfo& opened, Hasher& local)
-      : path_(std::move(path)), file_(file), opened_(opened), local_(local) {
+  LocalCheck(Context& ctx, std::string path, platform::File& file, const platform::FileInfo& opened)
+      : path_(std::move(path)), file_(file), opened_(opened) {
     auto [child, cancel] = Context::withCancel(ctx.shared_from_this());
     ctx_ = std::move(child);
     cancel_ = std::move(cancel);
@@ -99,6 +101,8 @@ class LocalCheck final : public PublishCheck {
     cancel_();
     if (worker_.joinable()) worker_.join();
   }
+
+  void copied(const Digest& sent) override { local_ = sent; }
 
   void overlap() override {
     worker_ = std::thread([this] { reread_ = reread(); });
@@ -116,8 +120,7 @@ class LocalCheck final : public PublishCheck {
       reread_ = reread();
     }
     if (!*reread_) return reread_->error();
-    const Digest local = local_.finish();
-    if ((*reread_)->bytes != opened_.size || (*reread_)->hex != local.hex) return kLocalIntegrity;
+    if (!local_ || (*reread_)->bytes != opened_.size || (*reread_)->hex != local_->hex) return kLocalIntegrity;
     return {};
   }
 
@@ -131,7 +134,7 @@ class LocalCheck final : public PublishCheck {
   std::string path_;
   platform::File& file_;
   platform::FileInfo opened_;
-  Hasher& local_;
+  std::optional<Digest> local_;
   ContextPtr ctx_;
   CancelFunc cancel_;
   std::thread worker_;
@@ -169,14 +172,18 @@ Status upload(Context& ctx, sftp::Client& client, ByteReader& source, const std:
     KV_TRY(client.fsetStat(ctx, *handle, privateMode));
   }
 
-  Hasher sentHash;
+  // Hashed once, beside the sender rather than on its thread.
+  BackgroundHasher sentHash;
   ContextReader cancellable(ctx, source);
   HashingReader hashing(cancellable, sentHash);
   auto written = client.upload(ctx, *handle, hashing);
   if (!written) return written.error();
   KV_TRY(temp.close(ctx));
   const Digest sent = sentHash.finish();
-  if (check != nullptr) check->overlap();
+  if (check != nullptr) {
+    check->copied(sent);
+    check->overlap();
+  }
 
   auto readBack = digestRemote(ctx, client, tempPath);
   if (!readBack) return readBack.error();
@@ -218,11 +225,9 @@ Status UploadWithProgress(Context& ctx, sftp::Client& client, const std::string&
   if (!platform::sameFile(*before, *opened)) return kLocalChangedBefore;
 
   FileReader reader(*file);
-  Hasher localHash;
-  HashingReader hashing(reader, localHash);
   std::optional<ProgressReader> tracked;
-  ByteReader& src = track(progress, hashing, static_cast<std::int64_t>(opened->size), tracked);
-  LocalCheck check(ctx, localPath, *file, *opened, localHash);
+  ByteReader& src = track(progress, reader, static_cast<std::int64_t>(opened->size), tracked);
+  LocalCheck check(ctx, localPath, *file, *opened);
   return upload(ctx, client, src, remotePath, overwrite, opened->permissions, &check);
 }
 

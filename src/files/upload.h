@@ -10,6 +10,7 @@
 #include <string>
 
 #include "files/progress.h"
+#include "files/transfer.h"
 #include "sftp/client.h"
 #include "util/context.h"
 #include "util/io.h"
@@ -21,6 +22,8 @@ namespace kv::files {
 class PublishCheck {
  public:
   virtual ~PublishCheck() = default;
+  // Every byte has gone to the server; `sent` is the digest of what the source gave.
+  virtual void copied(const Digest& sent) { (void)sent; }
   // The copy is on the server: work that may run beside its read-back can start now.
   virtual void overlap() {}
   // The verdict; an error stops the upload unchanged.

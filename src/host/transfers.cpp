@@ -78,7 +78,8 @@ void App::startTransfer(Request& req) {
          progress = std::move(progress), download] {
     auto work = [&]() -> Status {
       auto client = conn->Files();
-      if (!client) return client.error();
+      // A session that ended meanwhile has closed its connection too: its end is the cause.
+      if (!client) return ctx->err().value_or(client.error());
       if (auto why = ctx->err()) return *why;
       if (download) return download->data->Download(*ctx, **client, req.remotePath, req.localPath, progress);
       if (req.op == "files.upload") {

@@ -46,6 +46,11 @@ Status renameReplacing(const std::string& from, const std::string& to);
 // Gives `existing` the further name `newPath`; fserr::exists() when that name is taken.
 Status hardLink(const std::string& existing, const std::string& newPath);
 
+// Gives the file `from` the name `to` only while no file has that name, never replacing one:
+// fserr::exists() when it is taken. A rename that refuses to replace where the file system offers
+// one (true: `from` is gone), else a hard link (false: `from` stays and is the caller's to remove).
+Result<bool> renameNoReplace(const std::string& from, const std::string& to);
+
 // Removes the name of a file; fserr::notFound() when it is not there.
 Status removeFile(const std::string& path);
 

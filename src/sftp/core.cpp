@@ -24,7 +24,10 @@ Error lost(const Error& cause) {
   return Error::withIdentity(kConnectionLost, "sftp: connection lost: " + cause.text());
 }
 
-Status writePacket(Stream& s, const std::vector<std::uint8_t>& bytes) {
+// Buffers kept for reuse: about two transfers' requests in flight.
+constexpr std::size_t kPooledBuffers = 256;
+
+Status writePacket(Stream& s, const wire::Bytes& bytes) {
   auto st = writeAll(s, bytes.data(), bytes.size());
   if (!st) return lost(st.error());
   return {};
@@ -94,7 +97,22 @@ Status Core::start() {
   return {};
 }
 
-std::uint32_t Core::enqueueLocked(std::vector<std::uint8_t> packet, const std::shared_ptr<Call>& call) {
+wire::Bytes Core::takeBuffer() {
+  std::lock_guard lock(poolMu_);
+  if (pool_.empty()) return {};
+  wire::Bytes b = std::move(pool_.back());
+  pool_.pop_back();
+  return b;
+}
+
+void Core::recycle(wire::Bytes&& b) {
+  // Only buffers that large transfers need; small ones cost little to make.
+  if (b.capacity() < 16 * 1024 || b.capacity() > wire::kMaxReplyLength + 4096) return;
+  std::lock_guard lock(poolMu_);
+  if (pool_.size() < kPooledBuffers) pool_.push_back(std::move(b));
+}
+
+std::uint32_t Core::enqueueLocked(wire::Bytes packet, const std::shared_ptr<Call>& call) {
   std::uint32_t id = nextId_++;
   while (pending_.count(id) != 0) id = nextId_++;
   for (int i = 0; i < 4; ++i) packet[5 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
@@ -171,7 +189,7 @@ void Core::closeDetached(std::string_view handle) {
 
 void Core::readLoop() {
   for (;;) {
-    auto body = frames_.next();
+    auto body = frames_.next(takeBuffer());
     if (!body) {
       fail(lost(body.error()), false);
       break;
@@ -218,8 +236,8 @@ void Core::deliver(wire::Reply rep) {
 }
 
 void Core::writeLoop() {
-  std::vector<std::vector<std::uint8_t>> batch;
-  std::vector<std::uint8_t> joined;
+  std::vector<wire::Bytes> batch;
+  wire::Bytes joined;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -249,6 +267,7 @@ void Core::writeLoop() {
       for (const auto& b : batch) joined.insert(joined.end(), b.begin(), b.end());
       st = writePacket(*stream_, joined);
     }
+    for (auto& b : batch) recycle(std::move(b));
     batch.clear();
     if (!st) {
       fail(st.error(), false);

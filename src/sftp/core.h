@@ -25,7 +25,7 @@ namespace kv::sftp {
 // One request from submission to reply. Fields below `packet` are guarded by Core's mutex.
 struct Call {
   std::uint32_t id = 0;
-  std::vector<std::uint8_t> packet;  // until the writer takes it
+  wire::Bytes packet;  // until the writer takes it
   std::optional<wire::Reply> reply;
   std::optional<Error> err;
   std::condition_variable cv;
@@ -72,6 +72,11 @@ class Core {
   void close();
   Status wait();
 
+  // Packet buffers of transfers go round instead of being allocated per request: a WRITE is built
+  // in one taken here, a DATA reply arrives in one, and both come back once used. Any thread.
+  wire::Bytes takeBuffer();
+  void recycle(wire::Bytes&& b);
+
  private:
   void readLoop();
   void writeLoop();
@@ -79,7 +84,7 @@ class Core {
   // Ends the client with `why` (the first cause wins): fails every call, stops both threads.
   void fail(const Error& why, bool byClose);
   // REQUIRES: mu_ held, client not ended.
-  std::uint32_t enqueueLocked(std::vector<std::uint8_t> packet, const std::shared_ptr<Call>& call);
+  std::uint32_t enqueueLocked(wire::Bytes packet, const std::shared_ptr<Call>& call);
   void threadExited();
 
   std::unique_ptr<Stream> stream_;
@@ -100,6 +105,9 @@ class Core {
   bool closedByUser_ = false;
   std::optional<Error> endErr_;
   int runningThreads_ = 0;
+
+  std::mutex poolMu_;
+  std::vector<wire::Bytes> pool_;  // GUARDED_BY(poolMu_)
 
   std::mutex joinMu_;
   std::thread reader_;

@@ -275,13 +275,15 @@ class ScriptedServer {
     wire::Packet p(wire::kVersion, false);
     p.u32(version);
     for (const auto& [name, data] : ext) p.str(name).str(data);
-    return std::move(p).finish();
+    const auto b = std::move(p).finish();
+    return {b.begin(), b.end()};
   }
 
   void sendRaw(const std::vector<std::uint8_t>& bytes) { (void)writeAll(*server_, bytes.data(), bytes.size()); }
   void send(wire::Packet&& p, std::uint32_t id) {
     p.setId(id);
-    sendRaw(std::move(p).finish());
+    const auto b = std::move(p).finish();
+    sendRaw({b.begin(), b.end()});
   }
   void sendStatus(std::uint32_t id, std::uint32_t code, std::string_view message) {
     wire::Packet p(wire::kStatus);

@@ -107,6 +107,7 @@ Result<std::uint64_t> Client::readFile(Context& ctx, const Handle& h, std::uint6
     const std::size_t n = data->size();
     if (n > s.length) return Error::withIdentity(kProtocolError, "sftp: more data than asked for");
     KV_TRY(sink(std::string_view(reinterpret_cast<const char*>(data->data()), n)));
+    core_->recycle(std::move(rep->bytes));
     delivered += n;
     if (opts.progress) opts.progress(delivered);
     if (n < s.length) {
@@ -138,8 +139,8 @@ Result<std::uint64_t> Client::upload(Context& ctx, const Handle& h, ByteReader& 
   for (;;) {
     if (auto why = ctx.err()) return *why;
     while (!sourceEnded && w.slots.size() < depth) {
-      // The data is read straight into the request packet.
-      wire::Packet p(wire::kWrite);
+      // The data is read straight into the request packet, built in a buffer that went round before.
+      wire::Packet p(wire::kWrite, core_->takeBuffer());
       p.str(h.bytes).u64(next).u32(0);
       auto& buf = p.buffer();
       const std::size_t lengthAt = buf.size() - 4;

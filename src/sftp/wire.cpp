@@ -61,7 +61,8 @@ Error unexpected(const Reply& r, std::uint8_t want) {
 
 }  // namespace
 
-Packet::Packet(std::uint8_t type, bool withId) {
+Packet::Packet(std::uint8_t type, Bytes&& reuse, bool withId) : buf_(std::move(reuse)) {
+  buf_.clear();
   buf_.reserve(64);
   buf_.resize(4);
   buf_.push_back(type);
@@ -110,7 +111,7 @@ Packet& Packet::attrs(const Attrs& a) {
 
 void Packet::setId(std::uint32_t id) { putBE(buf_.data() + 5, id, 4); }
 
-std::vector<std::uint8_t> Packet::finish() && {
+Bytes Packet::finish() && {
   putBE(buf_.data(), buf_.size() - 4, 4);
   return std::move(buf_);
 }
@@ -211,7 +212,7 @@ Result<Version> parseVersion(std::span<const std::uint8_t> body) {
   return v;
 }
 
-Result<Reply> parseReply(std::vector<std::uint8_t> body) {
+Result<Reply> parseReply(Bytes body) {
   Reader r(body);
   Reply rep;
   rep.type = r.u8();
@@ -304,7 +305,7 @@ Status FrameReader::fill(std::size_t want) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> FrameReader::next() {
+Result<Bytes> FrameReader::next(Bytes into) {
   KV_TRY(fill(4));
   const std::uint8_t* h = buf_.data() + start_;
   const std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
@@ -314,7 +315,8 @@ Result<std::vector<std::uint8_t>> FrameReader::next() {
                                fmt::format("sftp: server sent a packet of {} bytes (limit {})", len, max_));
   }
   start_ += 4;
-  std::vector<std::uint8_t> body(len);
+  Bytes body = std::move(into);
+  body.resize(len);
   const std::size_t have = std::min(len, end_ - start_);
   std::memcpy(body.data(), buf_.data() + start_, have);
   start_ += have;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +50,27 @@ enum Type : std::uint8_t {
 
 inline constexpr std::uint32_t kVersion3 = 3;
 
+// An allocator that leaves new elements uninitialised: packet buffers are sized first and then
+// filled, so zeroing them would only cost a pass over every byte.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+// Packet bytes (resize() does not zero what it adds).
+using Bytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 // The longest packet accepted from a server: a 256 KiB READ answer plus headers. Reads are never
 // asked for more than kMaxReadChunk, so a well-behaved server stays below it.
 inline constexpr std::size_t kMaxReplyLength = 256 * 1024 + 1024;
@@ -62,7 +85,9 @@ inline constexpr std::size_t kWriteOverhead = 1 + 4 + 4 + 8 + 4;
 // A request under construction: length, type and (unless told otherwise) a request id slot.
 class Packet {
  public:
-  explicit Packet(std::uint8_t type, bool withId = true);
+  explicit Packet(std::uint8_t type, bool withId = true) : Packet(type, Bytes(), withId) {}
+  // Builds into `reuse` (its old contents are dropped, its capacity kept).
+  Packet(std::uint8_t type, Bytes&& reuse, bool withId = true);
 
   Packet& u8(std::uint8_t v);
   Packet& u32(std::uint32_t v);
@@ -74,11 +99,11 @@ class Packet {
   // The value of the length field once finished.
   std::size_t length() const { return buf_.size() - 4; }
   // The bytes so far, for filling data in place (the length field is written by finish()).
-  std::vector<std::uint8_t>& buffer() { return buf_; }
-  std::vector<std::uint8_t> finish() &&;
+  Bytes& buffer() { return buf_; }
+  Bytes finish() &&;
 
  private:
-  std::vector<std::uint8_t> buf_;
+  Bytes buf_;
 };
 
 class Reader {
@@ -118,12 +143,12 @@ Result<Version> parseVersion(std::span<const std::uint8_t> body);
 
 // One reply packet: the bytes after the length field (type, id, payload).
 struct Reply {
-  std::vector<std::uint8_t> bytes;
+  Bytes bytes;
   std::uint8_t type = 0;
   std::uint32_t id = 0;
   std::span<const std::uint8_t> payload() const { return std::span(bytes).subspan(5); }
 };
-Result<Reply> parseReply(std::vector<std::uint8_t> body);
+Result<Reply> parseReply(Bytes body);
 
 // The error for a status code and the server's message.
 Error statusError(std::uint32_t code, std::string_view message);
@@ -147,8 +172,9 @@ class FrameReader {
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // The next packet without its length field.
-  Result<std::vector<std::uint8_t>> next();
+  // The next packet without its length field, in `into` (its old contents dropped, its capacity
+  // reused).
+  Result<Bytes> next(Bytes into = {});
 
  private:
   Status fill(std::size_t want);

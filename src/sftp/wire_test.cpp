@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kv::sftp::wire {
@@ -17,7 +18,7 @@ Reply reply(std::uint8_t type, std::string_view payload) {
   p.setId(9);
   p.buffer().insert(p.buffer().end(), payload.begin(), payload.end());
   auto bytes = std::move(p).finish();
-  auto r = parseReply(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()));
+  auto r = parseReply(Bytes(bytes.begin() + 4, bytes.end()));
   EXPECT_TRUE(r.ok());
   return std::move(*r);
 }
@@ -155,28 +156,35 @@ class Trickle final : public ByteReader {
   std::size_t step_, pos_ = 0;
 };
 
+// Each packet is read into the buffer of the one before (as buffers go round in transfers): a
+// large buffer reused for a small packet holds that packet alone, nothing of the earlier one.
 TEST(WireTest, FramesSplitAcrossReads) {
   std::vector<std::uint8_t> stream;
   std::vector<std::size_t> sizes = {5, 200000, 9, 70000, 5};
+  Bytes spare;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    Packet p(kData);
+    Packet p(kData, std::move(spare));
     p.setId(static_cast<std::uint32_t>(i));
     p.buffer().resize(4 + sizes[i], static_cast<std::uint8_t>(i));
     auto b = std::move(p).finish();
     stream.insert(stream.end(), b.begin(), b.end());
+    spare = std::move(b);
   }
   for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, stream.size()}) {
     SCOPED_TRACE(step);
     Trickle t(stream, step);
     FrameReader f(t, kMaxReplyLength);
+    Bytes reused;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      auto body = f.next();
+      auto body = f.next(std::move(reused));
       ASSERT_TRUE(body.ok()) << body.error().text();
       ASSERT_EQ(body->size(), sizes[i]);
       auto r = parseReply(std::move(*body));
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(r->id, i);
-      EXPECT_EQ(r->bytes.back(), static_cast<std::uint8_t>(i));
+      EXPECT_EQ(std::count(r->bytes.begin() + 5, r->bytes.end(), static_cast<std::uint8_t>(i)),
+                static_cast<std::ptrdiff_t>(sizes[i] - 5));
+      reused = std::move(r->bytes);
     }
     auto end = f.next();
     ASSERT_FALSE(end.ok());

@@ -1,7 +1,9 @@
-// POSIX local files for transfers: lstat/fstat, open with O_NONBLOCK, lseek, rename, link, unlink.
+// POSIX local files for transfers: lstat/fstat, open with O_NONBLOCK, lseek, rename (also without
+// replacing), link, unlink.
 #include "platform/local_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,15 @@ Status renameReplacing(const std::string& from, const std::string& to) {
 Status hardLink(const std::string& existing, const std::string& newPath) {
   if (::link(existing.c_str(), newPath.c_str()) != 0) return localError("link", newPath, errno);
   return {};
+}
+
+Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // File systems without the flag (and kernels without the call) refuse it as such; they may still
+  // have hard links.
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return localError("rename", to, errno);
+  KV_TRY(hardLink(from, to));
+  return false;
 }
 
 Status removeFile(const std::string& path) {

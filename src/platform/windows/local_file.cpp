@@ -113,6 +113,14 @@ Status hardLink(const std::string& existing, const std::string& newPath) {
   return {};
 }
 
+Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return localError("rename", to, ::GetLastError());
+  }
+  return true;
+}
+
 Status removeFile(const std::string& path) {
   if (!::DeleteFileW(widen(path).c_str())) return localError("remove", path, ::GetLastError());
   return {};

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,7 @@ class Channel {
   bool pending_[2] = {false, false};  // libssh buffers bytes of stdout / stderr our ring had no room for
   std::size_t sinceGrow_ = SIZE_MAX / 2;  // bytes taken since the window was last offered again
   bool socketReadable_ = true;  // the pumped socket may have bytes: poll said so, or no EAGAIN yet
+  bool overrun_ = false;        // the peer sent more than the window allows (ChannelRecorder)
   bool pushStuck_ = false;  // the last push found libssh taking nothing despite an open window
   UniqueFd socket_;       // a pumped socket (jump hosts, tunnels): the loop is reader and writer
   bool socketEof_ = false;
@@ -107,6 +109,7 @@ class Channel {
   bool socketWriteShut_ = false;
   bool socketDead_ = false;
   bool awaitSocket_ = false;  // a socket is to be attached: keep what it must still receive
+  std::function<void()> onEnd_;  // run once on the loop thread when the channel has ended
   short socketEvents_ = 0;  // what the socket is registered for in the loop's event
 };
 

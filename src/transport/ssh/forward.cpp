@@ -130,6 +130,36 @@ class RemoteListener {
   const std::shared_ptr<ForwardInbox> inbox_;
 };
 
+// The channels a tunnel carries. Shared with the loop's end-of-channel callbacks, which may outlive
+// the tunnel: they only ever take a channel out.
+class ChannelSet {
+ public:
+  // False once closed (the channel is then the caller's to close).
+  bool add(const std::shared_ptr<Channel>& ch) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    channels_.insert(ch);
+    return true;
+  }
+  void remove(const std::shared_ptr<Channel>& ch) {
+    std::lock_guard lock(mu_);
+    channels_.erase(ch);
+  }
+  // Refuses later channels and hands over those it holds.
+  std::vector<std::shared_ptr<Channel>> close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    std::vector<std::shared_ptr<Channel>> all(channels_.begin(), channels_.end());
+    channels_.clear();
+    return all;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::shared_ptr<Channel>> channels_;  // GUARDED_BY(mu_)
+  bool closed_ = false;                          // GUARDED_BY(mu_)
+};
+
 class TcpForward : public TunnelCloser, public std::enable_shared_from_this<TcpForward> {
  public:
   TcpForward(std::shared_ptr<ForwardSet> owner, std::unique_ptr<net::Listener> local,
@@ -150,7 +180,8 @@ class TcpForward : public TunnelCloser, public std::enable_shared_from_this<TcpF
   void releaseChannel(const std::shared_ptr<Channel>& ch);
   void handleLocal(UniqueFd accepted, uint16_t peerPort);
   void handleRemote(ForwardedChannel accepted);
-  // Hands the connection's socket to the loop once the channel is tracked, then waits for the end.
+  // Hands the connection's socket to the loop once the channel is tracked. From then on the loop
+  // carries the connection and lets go of the channel when it ends: no task waits for it.
   void carry(const std::shared_ptr<Channel>& ch, UniqueFd socket, bool socketTracked);
   Status closeRemoteListener();
 
@@ -164,7 +195,7 @@ class TcpForward : public TunnelCloser, public std::enable_shared_from_this<TcpF
 
   std::mutex mu_;
   std::set<int> activeFds_;                          // GUARDED_BY(mu_): sockets still ours to shut down
-  std::set<std::shared_ptr<Channel>> activeChannels_;  // GUARDED_BY(mu_)
+  const std::shared_ptr<ChannelSet> activeChannels_ = std::make_shared<ChannelSet>();
   bool closed_ = false;                              // GUARDED_BY(mu_)
   Once once_;
   Status closeErr_;
@@ -177,12 +208,7 @@ bool TcpForward::trackFd(int fd) {
   return true;
 }
 
-bool TcpForward::trackChannel(const std::shared_ptr<Channel>& ch) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  activeChannels_.insert(ch);
-  return true;
-}
+bool TcpForward::trackChannel(const std::shared_ptr<Channel>& ch) { return activeChannels_->add(ch); }
 
 void TcpForward::releaseFd(int fd) {
   std::lock_guard lock(mu_);
@@ -191,8 +217,7 @@ void TcpForward::releaseFd(int fd) {
 
 void TcpForward::releaseChannel(const std::shared_ptr<Channel>& ch) {
   ch->close();
-  std::lock_guard lock(mu_);
-  activeChannels_.erase(ch);
+  activeChannels_->remove(ch);
 }
 
 void TcpForward::serve() {
@@ -283,8 +308,12 @@ void TcpForward::carry(const std::shared_ptr<Channel>& ch, UniqueFd socket, bool
     std::lock_guard lock(mu_);
     activeFds_.erase(socket.get());
   }
-  if (owner_->route()->target().attachSocket(*ctx_, ch, std::move(socket)).ok()) ch->waitEnded();
-  releaseChannel(ch);
+  auto onEnd = [set = activeChannels_, weak = std::weak_ptr<Channel>(ch)] {
+    if (auto ended = weak.lock()) set->remove(ended);
+  };
+  if (!owner_->route()->target().attachSocket(*ctx_, ch, std::move(socket), std::move(onEnd)).ok()) {
+    releaseChannel(ch);
+  }
 }
 
 Status TcpForward::closeRemoteListener() {
@@ -303,17 +332,14 @@ Status TcpForward::Close() {
   auto self = shared_from_this();  // the owner's set may hold the last other reference
   once_.call([&] {
     cancel_();
-    std::vector<std::shared_ptr<Channel>> channels;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       // Shut down under the lock: a socket leaves this set before its descriptor changes hands.
       for (int fd : activeFds_) net::shutdownBoth(fd);
       activeFds_.clear();
-      channels.assign(activeChannels_.begin(), activeChannels_.end());
-      activeChannels_.clear();
     }
-    for (auto& ch : channels) ch->close();
+    for (auto& ch : activeChannels_->close()) ch->close();
     if (remote_) {
       closeErr_ = closeRemoteListener();
     } else {

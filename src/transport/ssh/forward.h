@@ -4,8 +4,9 @@
 // pumped into the channel), with a half-close passed on in each direction.
 //
 // Threading: every method may be called from any thread. Each tunnel has one accept task and one
-// task per connection while it is set up and carried; all of them are counted so the connection can
-// wait for them when it closes.
+// task per connection while it is set up (SOCKS, the dial); once set up, the hop's loop carries the
+// connection with no task of its own, so open connections cost descriptors, not threads. The tasks
+// are counted so the connection can wait for them when it closes.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 // bytes both ways with a half-close, SOCKS refusals, curl as a SOCKS client, the originator check of
 // remote forwards, and closing a tunnel or its connection leaving no listener and no thread.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,12 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "../../../tests/e2e/local_peers.h"
 #include "transport/open.h"
 #include "transport/ssh/connection.h"
 #include "transport/ssh/ssh_test_support.h"
@@ -117,12 +117,13 @@ Sock dial(const std::string& address, const std::string& source = "") {
   return s;
 }
 
-// A TCP server on 127.0.0.1 whose connections read everything up to the client's half-close and
-// then answer "<n bytes>:" followed by the bytes reversed, then close. `echo` servers send back
-// each chunk at once instead.
+// A TCP server on 127.0.0.1. By default its connections read everything up to the client's
+// half-close and then answer "<n bytes>:" followed by the bytes reversed, then close; kEcho sends
+// back each chunk at once; kEndless sends without end; kDiscard reads and drops everything.
 class Server {
  public:
-  explicit Server(bool echo = false) : echo_(echo) {
+  enum Kind { kReversed, kEcho, kEndless, kDiscard };
+  explicit Server(Kind kind = kReversed) : kind_(kind) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -152,20 +153,34 @@ class Server {
       ++accepted_;
       workers_.emplace_back([this, c] {
         Sock s(c);
-        if (echo_) {
-          char buf[65536];
-          for (;;) {
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0 || !s.sendAll(std::string(buf, static_cast<std::size_t>(n)))) return;
+        char buf[65536];
+        switch (kind_) {
+          case kEcho:
+            for (;;) {
+              const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+              if (n <= 0 || !s.sendAll(std::string(buf, static_cast<std::size_t>(n)))) return;
+            }
+          case kEndless: {
+            const std::string chunk(sizeof buf, 'x');
+            while (!stop_ && s.sendAll(chunk)) {
+            }
+            return;
+          }
+          case kDiscard:
+            while (::recv(c, buf, sizeof buf, 0) > 0) {
+            }
+            return;
+          case kReversed: {
+            std::string got = s.readAll(60s);
+            std::string reply = std::to_string(got.size()) + ":" + std::string(got.rbegin(), got.rend());
+            (void)s.sendAll(reply);
+            return;
           }
         }
-        std::string got = s.readAll(60s);
-        std::string reply = std::to_string(got.size()) + ":" + std::string(got.rbegin(), got.rend());
-        (void)s.sendAll(reply);
       });
     }
   }
-  bool echo_;
+  const Kind kind_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -302,6 +317,117 @@ TEST_F(ForwardTest, LocalAndRemoteCarryBothWaysAfterAHalfClose) {
   }
 }
 
+// While one connection of the session streams as fast as it can, in either direction, another one
+// keeps answering, and the stream is still running when the last echo is back. (A write flag that
+// libssh leaves set, and answers held back until the whole session fell quiet, once kept echoes
+// waiting for as long as the stream ran.)
+TEST_F(ForwardTest, EchoAnswersWhileAnotherConnectionStreams) {
+  Server echo(Server::kEcho), source(Server::kEndless), sink(Server::kDiscard);
+  auto toEcho = start(ForwardMode::kLocal, "127.0.0.1:0", echo.address());
+  ASSERT_TRUE(toEcho.closer);
+  for (const bool down : {true, false}) {
+    SCOPED_TRACE(down ? "streaming down" : "streaming up");
+    auto bulk = start(ForwardMode::kLocal, "127.0.0.1:0", down ? source.address() : sink.address());
+    ASSERT_TRUE(bulk.closer);
+    Sock stream = dial(bulk.address);
+    ASSERT_GE(stream.fd, 0);
+    std::atomic<uint64_t> moved{0};
+    struct Streamer {
+      std::thread t;
+      int fd;
+      ~Streamer() {
+        ::shutdown(fd, SHUT_RDWR);  // ends a blocked send or receive
+        t.join();
+      }
+    } streamer{std::thread([&, fd = stream.fd] {
+                 std::string buf(256u << 10, 'u');
+                 for (;;) {
+                   const ssize_t n =
+                       down ? ::recv(fd, buf.data(), buf.size(), 0) : ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+                   if (n <= 0) return;
+                   moved += static_cast<uint64_t>(n);
+                 }
+               }),
+               stream.fd};
+    // The stream is in full swing before the first echo.
+    for (int i = 0; i < 3000 && moved < (64u << 20); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(moved, 64u << 20);
+    Sock e = dial(toEcho.address);
+    ASSERT_GE(e.fd, 0);
+    for (int i = 0; i < 200; ++i) {
+      const std::string msg = "round trip " + std::to_string(i);
+      ASSERT_TRUE(e.sendAll(msg));
+      ASSERT_EQ(e.readN(msg.size(), 60s), msg) << "round trip " << i;
+    }
+    const uint64_t atLastEcho = moved;
+    for (int i = 0; i < 3000 && moved < atLastEcho + (8u << 20); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(moved, atLastEcho + (8u << 20)) << "the stream still runs";
+  }
+}
+
+// Two remote listeners on one port of the server, told apart by their addresses: each carries its
+// connections to its own target, and stopping one leaves the other serving.
+TEST_F(ForwardTest, RemoteListenersOnOnePortAreKeptApartByAddress) {
+  testpeer::Sshd server({.extraConfig = "GatewayPorts clientspecified"});
+  server.authorize("root", key_ + ".pub");
+  testpeer::writeFile(scratch_.path("known_hosts2"), server.knownHostsLine());
+  auto conn = Open(Context::background(), ask_.ask(), configFor(server, "root", key_, scratch_.path("known_hosts2")));
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto* ssh = dynamic_cast<SSHConnection*>(conn->get());
+  Server a(Server::kEcho), b(Server::kEcho);
+  auto ctx = Context::background();
+  auto first = ssh->StartRemoteForward(*ctx, "127.0.0.1:0", a.address());
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const std::string port = std::to_string(portOf(first->address));
+  auto second = ssh->StartRemoteForward(*ctx, "127.0.0.2:" + port, b.address());
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->address, "127.0.0.2:" + port);
+
+  auto echoes = [](const std::string& address) {
+    Sock s = dial(address);
+    return s.fd >= 0 && s.sendAll("ping") && s.readN(4) == "ping";
+  };
+  ASSERT_TRUE(echoes("127.0.0.1:" + port));
+  ASSERT_TRUE(echoes("127.0.0.2:" + port));
+  EXPECT_EQ(a.accepted(), 1);
+  EXPECT_EQ(b.accepted(), 1);
+
+  ASSERT_TRUE(first->closer->Close().ok());
+  EXPECT_TRUE(refused("127.0.0.1:" + port));
+  EXPECT_TRUE(echoes("127.0.0.2:" + port)) << "the other listener still serves";
+  EXPECT_EQ(a.accepted(), 1);
+  EXPECT_EQ(b.accepted(), 2);
+  (void)(*conn)->Close();
+}
+
+// Open connections cost descriptors, not threads: once set up, the loop carries them all.
+TEST_F(ForwardTest, CarriedConnectionsHoldNoThreads) {
+  const int port = testpeer::freePort();
+  testpeer::ServerGroup echo(
+      {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:/bin/cat"},
+      port);
+  auto f = start(ForwardMode::kLocal, "127.0.0.1:0", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(f.closer);
+  const std::size_t withTunnel = threadCount();
+  std::vector<Sock> open;
+  for (int i = 0; i < 64; ++i) {
+    open.push_back(dial(f.address));
+    ASSERT_GE(open.back().fd, 0);
+    const std::string msg = "first " + std::to_string(i);
+    ASSERT_TRUE(open.back().sendAll(msg));
+    ASSERT_EQ(open.back().readN(msg.size()), msg);
+  }
+  EXPECT_TRUE(threadsBackTo(withTunnel)) << threadCount() << " threads with 64 connections, " << withTunnel
+                                         << " before";
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const std::string msg = "again " + std::to_string(i);
+    ASSERT_TRUE(open[i].sendAll(msg));
+    EXPECT_EQ(open[i].readN(msg.size()), msg);
+  }
+  EXPECT_TRUE(f.closer->Close().ok());
+  for (auto& s : open) EXPECT_TRUE(s.endsWithin(10s)) << "closing the tunnel ends its connections";
+}
+
 TEST_F(ForwardTest, UnconfirmedRemoteCancellationIsKept) {
   Server sink;
   auto f = start(ForwardMode::kRemote, "127.0.0.1:0", sink.address());
@@ -329,7 +455,7 @@ TEST_F(ForwardTest, IPv6LoopbackListener) {
 }
 
 TEST_F(ForwardTest, DynamicForwardNegotiatesAndRefuses) {
-  Server echo(true);
+  Server echo(Server::kEcho);
   auto f = start(ForwardMode::kDynamic, "localhost:0");
   ASSERT_TRUE(f.closer);
   EXPECT_EQ(f.address.rfind("127.0.0.1:", 0), 0u) << f.address;
@@ -402,7 +528,7 @@ TEST_F(ForwardTest, CurlThroughTheDynamicForward) {
 }
 
 TEST_F(ForwardTest, SilentSocksClientIsDroppedButAConnectedOneStays) {
-  Server echo(true);
+  Server echo(Server::kEcho);
   auto f = start(ForwardMode::kDynamic, "127.0.0.1:0");
   Sock connected = dial(f.address);
   ASSERT_EQ(socksReplyTo(connected, std::string("\x05\x01\x00", 3),
@@ -453,7 +579,7 @@ TEST_F(ForwardTest, ClosingTheConnectionClosesEveryTunnel) {
 }
 
 TEST_F(ForwardTest, DesktopChannelReachesItsTarget) {
-  Server echo(true);
+  Server echo(Server::kEcho);
   auto ctx = Context::background();
   auto stream = ssh_->DesktopChannel(*ctx, echo.address());
   ASSERT_TRUE(stream.ok()) << stream.error().text();

@@ -9,15 +9,17 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <random>
 #include <cstring>
+#include <random>
 
 #include "transport/errors.h"
+#include "transport/ssh/channel_recorder.h"
 #include "transport/ssh/net.h"
 
 namespace kv::transport::ssh {
 
 const Error kHostKeyChangedDuringSession = Error::sentinel("SSH host key changed during the session");
+const Error kWindowOverrun = Error::sentinel("SSH server sent more channel data than the window allows");
 const Error& loopStopped() {
   static const Error e = Error::withIdentity(kNetClosed, "SSH connection closed");
   return e;
@@ -29,7 +31,12 @@ constexpr std::size_t kMaxWritePerCall = 256u << 10;
 // Connections the server forwards to us: smaller rings than a shell's, there may be many.
 constexpr ChannelSizes kForwardedSizes{4u << 20, 1u << 20};
 constexpr int kMaxWritesPerPass = 16;
-constexpr std::size_t kSocketBatch = 256u << 10;
+// A pass takes in up to this much from the session's socket (in libssh's small reads) before it
+// serves the channels again.
+constexpr std::size_t kReadPerPass = 256u << 10;
+constexpr int kPollsPerPass = 96;
+// A channel with no more than this queued is sent before those with more.
+constexpr std::size_t kSmallSend = 16u << 10;
 constexpr int kAnyPortAttempts = 8;
 
 
@@ -69,49 +76,6 @@ struct LoopEvents {
   static int waker(socket_t, int, void* self) {
     static_cast<Loop*>(self)->wakerFired_ = true;
     return 0;
-  }
-};
-
-// Channel callbacks: they only record what the server said.
-class ChannelRecorder {
- public:
-  // Bytes of a data packet (and any left over before it), straight into the receive ring: no
-  // libssh read call, so no extra poll of the session per packet. What does not fit stays with
-  // libssh until the reader makes room (pending_).
-  static int data(Channel& ch, const char* p, uint32_t len, int stream) {
-    if (stream != 0 && ch.stdoutOnly_) return static_cast<int>(len);
-    std::size_t taken = 0;
-    while (taken < len) {
-      std::span<char> room;
-      {
-        std::lock_guard lock(ch.mu_);
-        room = ch.in_.writable();
-        if (room.empty()) {
-          ch.loopWantsRoom_ = true;
-          break;
-        }
-      }
-      const std::size_t k = std::min<std::size_t>(room.size(), len - taken);
-      std::memcpy(room.data(), p + taken, k);
-      std::lock_guard lock(ch.mu_);
-      ch.in_.commit(k);
-      ch.changed_.notify_all();
-      taken += k;
-    }
-    ch.pending_[stream != 0 ? 1 : 0] = taken < len;
-    ch.sinceGrow_ += taken;
-    return static_cast<int>(taken);
-  }
-  static void socketReady(Channel& ch, int revents) {
-    if ((revents & (net::kPollIn | net::kPollHup | net::kPollErr)) != 0) ch.socketReadable_ = true;
-  }
-  static void exitStatus(Channel& ch, int status) {
-    std::lock_guard lock(ch.mu_);
-    ch.end_.exitStatus = status;
-  }
-  static void exitSignal(Channel& ch, const char* signal) {
-    std::lock_guard lock(ch.mu_);
-    ch.end_.exitSignal = signal != nullptr ? signal : "";
   }
 };
 
@@ -194,7 +158,7 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
   if (!loop->waker_->ok()) {
     return Error("cannot create SSH session: no wake-up descriptor");  // the destructor frees it
   }
-  ssh_set_counters(session, nullptr, loop->received_.get());
+  ssh_set_counters(session, loop->socketRead_.get(), loop->received_.get());
   ssh_set_message_callback(session, &Loop::messageCallback, loop.get());
   loop->thread_ = std::thread([raw = loop.get()] { raw->threadMain(); });
   return loop;
@@ -204,7 +168,8 @@ Loop::Loop(UniqueFd owned, ssh_session_struct* session)
     : owned_(std::move(owned)),
       session_(session),
       waker_(std::make_shared<Waker>()),
-      received_(std::make_unique<ssh_counter_struct>()) {}
+      received_(std::make_unique<ssh_counter_struct>()),
+      socketRead_(std::make_unique<ssh_counter_struct>()) {}
 
 Loop::~Loop() { stop(); }
 
@@ -372,11 +337,13 @@ Result<std::shared_ptr<Channel>> Loop::openDirect(Context& ctx, const std::strin
   });
 }
 
-Status Loop::attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket) {
+Status Loop::attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket,
+                          std::function<void()> onEnd) {
   bool attached = false;
   KV_TRY(run(ctx, [&](ssh_session) {
     if (channel->raw_ != nullptr && !channel->userClosed() && !channel->socket_) {
       channel->socket_ = std::move(socket);
+      channel->onEnd_ = std::move(onEnd);
       channel->socketReadable_ = true;
       channel->awaitSocket_ = false;
       attached = true;
@@ -415,7 +382,7 @@ Result<uint16_t> Loop::listenForward(Context& ctx, const std::string& address, u
     rc = ssh_channel_listen_forward(s, address.c_str(), port, nullptr);
     if (rc == SSH_AGAIN) return false;
     if (rc == SSH_OK) {
-      inboxes_[port] = inbox;  // before any later packet is read
+      inboxes_[{address, port}] = inbox;  // before any later packet is read
     } else {
       error = errorText(s);
     }
@@ -431,7 +398,7 @@ Status Loop::cancelForward(Context& ctx, const std::string& address, uint16_t po
   bool removed = false;
   KV_TRY(global(ctx, [&](ssh_session s) {
     if (!removed) {
-      inboxes_.erase(port);
+      inboxes_.erase({address, port});
       removed = true;
     }
     rc = ssh_channel_cancel_forward(s, address.c_str(), port);
@@ -452,7 +419,22 @@ int Loop::onMessage(ssh_message_struct* msg) {
     return 1;  // libssh's default answer: refused
   }
   const int port = ssh_message_channel_request_open_destination_port(msg);
-  auto it = port > 0 && port <= 65535 ? inboxes_.find(static_cast<uint16_t>(port)) : inboxes_.end();
+  if (port <= 0 || port > 65535) return 1;
+  // The server names the listener by the address and port it was asked for (an address in its
+  // canonical text, as asked). One that names it by something other than an address still finds it
+  // when it is the only listener on that port.
+  const char* listened = ssh_message_channel_request_open_destination(msg);
+  const auto listenedIp = net::parseIp(listened != nullptr ? listened : "");
+  auto it = inboxes_.end();
+  if (listenedIp) {
+    it = inboxes_.find({listenedIp->text(), static_cast<uint16_t>(port)});
+  } else {
+    for (auto i = inboxes_.begin(); i != inboxes_.end(); ++i) {
+      if (i->first.second != port) continue;
+      if (it != inboxes_.end()) return 1;  // several: which one is meant is unknown
+      it = i;
+    }
+  }
   if (it == inboxes_.end()) return 1;
   const char* origin = ssh_message_channel_request_open_originator(msg);
   const int originPort = ssh_message_channel_request_open_originator_port(msg);
@@ -544,7 +526,10 @@ void Loop::threadMain() {
     const uint64_t seen = received_->in_packets;
     std::erase_if(active_, [&](const PendingPtr& p) { return runPending(p); });
     while (!globals_.empty() && runPending(globals_.front())) globals_.pop_front();
+    // Every channel gets its turn in every pass, and what a pass gathered for a pumped socket goes
+    // out in the same pass: no channel waits for the others to fall quiet.
     serviceChannels();
+    flushSockets();
     if (auto lost = sessionLost()) {
       fail(*lost);
       break;
@@ -553,17 +538,23 @@ void Loop::threadMain() {
       fail(kHostKeyChangedDuringSession);
       break;
     }
-    // A pass may process packets (a channel read handles whatever the socket holds) or flush what
-    // held a channel's bytes back: go round again before blocking, or a reply meant for another
-    // operation, or bytes libssh could now take, would wait for unrelated traffic.
-    if (received_->in_packets != seen || sendable()) continue;
-    // Block only when nothing is ready; bytes held for batching go out first.
-    int polled = ssh_event_dopoll(event_, 0);
-    if (polled == SSH_AGAIN && socketsHeld_) {
-      flushSockets();
-      continue;
+    if (overrun_) {
+      fail(kWindowOverrun);
+      break;
     }
-    if (polled == SSH_AGAIN) polled = ssh_event_dopoll(event_, -1);
+    // A pass may process packets (a channel read handles whatever the socket holds) or flush what
+    // held a channel's bytes back: then poll without blocking, or a reply meant for another
+    // operation, or bytes libssh could now take, would wait for unrelated traffic.
+    const bool busy = received_->in_packets != seen || sendable();
+    int polled = ssh_event_dopoll(event_, busy ? 0 : -1);
+    // libssh reads a few KiB per readable event: take in what the socket holds, up to a bound, so
+    // a pass serves the channels once per batch of packets rather than once per read.
+    const uint64_t passStart = socketRead_->in_bytes;
+    for (int i = 0; polled == SSH_OK && i < kPollsPerPass && socketRead_->in_bytes - passStart < kReadPerPass; ++i) {
+      const uint64_t before = socketRead_->in_bytes;
+      polled = ssh_event_dopoll(event_, 0);
+      if (socketRead_->in_bytes == before) break;  // something else woke us: serve it now
+    }
     if (polled == SSH_ERROR) {
       if (auto lost = sessionLost()) {
         fail(*lost);
@@ -621,8 +612,15 @@ void Loop::freeLibsshFd() {
   libsshFd_ = -1;
 }
 
+bool Loop::writePending() const {
+  // Not ssh_get_poll_flags(): libssh leaves POLLOUT set after a readable event was handled in the
+  // same poll, so that flag can claim a pending write long after the socket took everything. The
+  // status looks at libssh's output buffer itself.
+  return (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0;
+}
+
 bool Loop::sendable() {
-  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return false;  // POLLOUT wakes us
+  if (writePending()) return false;  // POLLOUT wakes us
   for (const auto& ch : channels_) {
     if (ch->raw_ == nullptr || ch->opening_ || ch->pushStuck_) continue;
     bool waiting;
@@ -639,24 +637,38 @@ void Loop::serviceChannels() {
   // Channels the server opened meanwhile join here, never while channels_ is being walked.
   for (auto& ch : adopted_) channels_.push_back(std::move(ch));
   adopted_.clear();
-  for (auto& ch : channels_) serviceChannel(*ch);
+  for (auto& ch : channels_) {
+    if (ch->raw_ == nullptr) continue;
+    if (ch->userClosed()) {
+      releaseChannel(*ch, std::nullopt);
+    } else if (!ch->opening_ && ch->socket_) {
+      pumpFromSocket(*ch);
+    }
+  }
+  // Sends, the channels with little queued first (keystrokes, echoes, requests): a bulk sender
+  // that fills the session's socket goes after them, so they never queue behind its burst.
+  for (const bool small : {true, false}) {
+    for (auto& ch : channels_) {
+      if (ch->raw_ == nullptr || ch->opening_) continue;
+      std::size_t queued;
+      {
+        std::lock_guard lock(ch->mu_);
+        queued = ch->out_.size();
+      }
+      if ((queued <= kSmallSend) == small) pushOutbound(*ch);
+    }
+  }
+  for (auto& ch : channels_) serviceInbound(*ch);
   std::erase_if(channels_, [](const std::shared_ptr<Channel>& ch) { return ch->raw_ == nullptr && !ch->opening_; });
 }
 
-void Loop::serviceChannel(Channel& ch) {
-  if (ch.raw_ == nullptr) return;
-  if (ch.userClosed()) {
-    releaseChannel(ch, std::nullopt);
-    return;
-  }
-  if (ch.opening_) return;
-  if (ch.socket_) pumpFromSocket(ch);
-  pushOutbound(ch);
-  if (ch.raw_ == nullptr) return;
+void Loop::serviceInbound(Channel& ch) {
+  if (ch.overrun_) overrun_ = true;  // the loop ends the session after this pass
+  if (ch.raw_ == nullptr || ch.opening_) return;
   // For a pumped channel, room made by writing to the socket lets us pull again at once.
   for (int round = 0; round < 4 && ch.raw_ != nullptr; ++round) {
     pullInbound(ch);
-    if (!ch.socket_ || ch.raw_ == nullptr || !pumpToSocket(ch, true)) break;
+    if (!ch.socket_ || ch.raw_ == nullptr || !pumpToSocket(ch)) break;
   }
   if (ch.raw_ == nullptr) return;
   if (ssh_channel_is_closed(ch.raw_) != 0 && ch.drained_) {
@@ -726,26 +738,29 @@ void Loop::pullInbound(Channel& ch) {
 // the last time: libssh's data callbacks alone never grow the window past 1.28 MB, and a high-latency
 // link needs it as large as the ring; offering it for every packet would send a window adjustment
 // per packet. libssh grows the window only inside a read asking for more than it holds, so the
-// data callback is off for that one read (the bytes it returns land where it was asked to put them).
+// data callback is off for that one read. The read asks for all of the ring's free room, wrapped or
+// not, so it lands in scratch space and is copied into the ring after.
 void Loop::growWindow(Channel& ch) {
   if (ch.raw_ == nullptr || ch.pending_[0] || ch.sinceGrow_ < ch.in_.capacity() / 4) return;
-  std::span<char> room;
+  std::size_t room;
   {
     std::lock_guard lock(ch.mu_);
-    room = ch.in_.writable();
+    room = ch.in_.room();
   }
-  if (room.size() < ch.in_.capacity() / 2) return;  // wrapped or filling: the reader frees it soon
+  if (room < ch.in_.capacity() / 2) return;  // the reader is behind: try again once it caught up
   ch.sinceGrow_ = 0;
-  const uint32_t want = static_cast<uint32_t>(std::min<std::size_t>(room.size(), UINT32_MAX));
+  room = std::min<std::size_t>(room, UINT32_MAX);
+  if (growScratchSize_ < room) {
+    growScratch_.reset(new char[room]);  // uninitialised: only the pages a read fills are touched
+    growScratchSize_ = room;
+  }
   ch.callbacks_->channel_data_function = nullptr;
-  const int n = ssh_channel_read_timeout(ch.raw_, room.data(), want, 0, 0);
+  const int n = ssh_channel_read_timeout(ch.raw_, growScratch_.get(), static_cast<uint32_t>(room), 0, 0);
   ch.callbacks_->channel_data_function = onData;
   // Whatever came meanwhile waits in libssh's buffers: read it on the next pass.
   ch.pending_[0] = ch.pending_[1] = true;
   if (n > 0) {
-    std::lock_guard lock(ch.mu_);
-    ch.in_.commit(static_cast<std::size_t>(n));
-    ch.changed_.notify_all();
+    ChannelRecorder::store(ch, growScratch_.get(), static_cast<std::size_t>(n));
     return;
   }
   if (n == 0 || n == SSH_EOF || n == SSH_AGAIN) return;
@@ -756,7 +771,7 @@ void Loop::pushOutbound(Channel& ch) {
   bool eofNow = false;
   ch.pushStuck_ = false;
   for (int i = 0; i < kMaxWritesPerPass; ++i) {
-    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) break;
+    if (writePending()) break;
     std::span<const char> data;
     {
       std::lock_guard lock(ch.mu_);
@@ -816,24 +831,16 @@ void Loop::pumpFromSocket(Channel& ch) {
   }
 }
 
-bool Loop::pumpToSocket(Channel& ch, bool batch) {
+bool Loop::pumpToSocket(Channel& ch) {
   bool moved = false;
   ch.socketWriteBlocked_ = false;
   for (;;) {
     std::span<const char> data;
     bool eof;
-    std::size_t held;
     {
       std::lock_guard lock(ch.mu_);
       data = ch.in_.readable();
       eof = ch.remoteEof_;
-      held = ch.in_.size();
-    }
-    // While packets keep coming, gather them: one large send instead of one per packet. What is
-    // held goes out before the loop blocks (flushSockets).
-    if (batch && !data.empty() && !eof && held < kSocketBatch) {
-      socketsHeld_ = true;
-      return moved;
     }
     if (data.empty()) {
       if (eof && ch.drained_ && !ch.socketWriteShut_) {
@@ -861,9 +868,8 @@ bool Loop::pumpToSocket(Channel& ch, bool batch) {
 }
 
 void Loop::flushSockets() {
-  socketsHeld_ = false;
   for (auto& ch : channels_) {
-    if (ch->raw_ != nullptr && ch->socket_) (void)pumpToSocket(*ch, false);
+    if (ch->raw_ != nullptr && ch->socket_ && !ch->socketWriteBlocked_) (void)pumpToSocket(*ch);
   }
 }
 
@@ -888,6 +894,11 @@ void Loop::releaseChannel(Channel& ch, std::optional<Error> failure) {
     ch.socket_.reset();
   }
   ch.markEnded(std::move(failure));
+  if (ch.onEnd_) {
+    auto onEnd = std::move(ch.onEnd_);
+    ch.onEnd_ = nullptr;
+    onEnd();
+  }
 }
 
 }  // namespace kv::transport::ssh

@@ -8,6 +8,8 @@
 // Global requests (keep-alive, forwards) share one reply slot in libssh, so they go through their
 // own queue and run one at a time, in order.
 //
+// A peer that sends past the window it was offered ends the session with kWindowOverrun.
+//
 // After pin() the server's host key is compared with the pinned one after every poll; a different
 // key (a re-key to another host key) cuts the session with kHostKeyChangedDuringSession.
 //
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "transport/ssh/channel.h"
@@ -43,6 +46,9 @@ namespace kv::transport::ssh {
 
 // "SSH host key changed during the session"
 extern const Error kHostKeyChangedDuringSession;
+// A peer sent past the channel window it was offered: "SSH server sent more channel data than the
+// window allows". The session ends with it rather than buffer without bound.
+extern const Error kWindowOverrun;
 // The session was stopped locally: "SSH connection closed" (identity kNetClosed).
 const Error& loopStopped();
 
@@ -106,7 +112,10 @@ class Loop {
                                               ChannelSizes sizes = {}, UniqueFd pump = {}, bool pumpLater = false);
   // Hands `socket` (non-blocking) to the loop to pump from now on; bytes the channel received so far
   // go first. Fails ("SSH channel closed") when the channel has already ended; the socket is closed.
-  Status attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket);
+  // `onEnd` (optional) runs on the loop thread once the channel has ended, so nobody needs to wait
+  // for that: it must not block, and must not drop the last reference to this loop.
+  Status attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket,
+                      std::function<void()> onEnd = {});
 
   // Remote forwards ("tcpip-forward" through the global-request queue). On success the server
   // listens on address:port (the bound port is returned; for port 0 a few random ports of the
@@ -152,17 +161,20 @@ class Loop {
   void finishThread();
   bool runPending(const PendingPtr& p);
   void serviceChannels();
-  void serviceChannel(Channel& ch);
+  void serviceInbound(Channel& ch);
   void pullInbound(Channel& ch);
   void growWindow(Channel& ch);
   void pushOutbound(Channel& ch);
   void pumpFromSocket(Channel& ch);
-  // True when bytes moved. `batch`: hold small amounts back while more packets are coming.
-  bool pumpToSocket(Channel& ch, bool batch);
+  // True when bytes moved.
+  bool pumpToSocket(Channel& ch);
+  // Writes what the pass gathered for every pumped socket that can take it.
   void flushSockets();
   void releaseChannel(Channel& ch, std::optional<Error> failure);
   void updateSocketEvents(Channel& ch, short want);
   bool checkPin();
+  // libssh holds bytes it could not write to the socket yet.
+  bool writePending() const;
   // True when a channel has bytes to send that libssh could take now: a libssh call after the
   // channel's turn (a read flushes the socket too) may have cleared what held them back.
   bool sendable();
@@ -195,13 +207,17 @@ class Loop {
   std::deque<PendingPtr> globals_;
   std::vector<std::shared_ptr<Channel>> channels_;
   std::vector<std::shared_ptr<Channel>> adopted_;  // opened by the server inside a libssh call
-  std::map<uint16_t, std::shared_ptr<ForwardInbox>> inboxes_;  // remote listeners by bound port
+  // Remote listeners by the address and port the server was asked to listen on.
+  std::map<std::pair<std::string, uint16_t>, std::shared_ptr<ForwardInbox>> inboxes_;
   ssh_key_struct* pinned_ = nullptr;
   uint64_t pinCheckedAt_ = UINT64_MAX;  // the packet count when the pin was last compared
   bool wakerFired_ = false;             // a poll saw the wake-up descriptor readable
-  bool socketsHeld_ = false;            // some pumped socket has bytes held back for a larger send
   std::optional<Error> loopFailure_;
   std::unique_ptr<ssh_counter_struct> received_;  // libssh counts the packets it processes here
+  std::unique_ptr<ssh_counter_struct> socketRead_;  // and the bytes it reads from the socket here
+  std::unique_ptr<char[]> growScratch_;             // where the window-growing read lands (growWindow)
+  std::size_t growScratchSize_ = 0;
+  bool overrun_ = false;  // a channel's peer sent past the window it was offered
 };
 
 }  // namespace kv::transport::ssh

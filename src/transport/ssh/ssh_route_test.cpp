@@ -144,6 +144,38 @@ TEST_F(RouteTest, HostKeyChangeAtRekeyCutsTheSession) {
   EXPECT_EQ(st.error().text(), "SSH host key changed during the session");
 }
 
+// An sshd that offers nothing but the post-quantum sntrup761x25519 key exchange: libssh from 0.12
+// on negotiates it (and prefers it), older ones cannot connect at all.
+TEST_F(RouteTest, PostQuantumOnlyServer) {
+  testpeer::Sshd server({.extraConfig = "KexAlgorithms sntrup761x25519-sha512@openssh.com"});
+  server.authorize("root", key_ + ".pub");
+  trust(server);
+  auto conn = Open(Context::background(), Ask(), configFor(server, "root", key_, knownHosts()));
+  if (ssh_version(SSH_VERSION_INT(0, 12, 0)) == nullptr) {
+    ASSERT_FALSE(conn.ok()) << "libssh " << ssh_version(0) << " has no post-quantum key exchange";
+    EXPECT_EQ(conn.error().text().rfind("SSH handshake failed for root@" + server.address(), 0), 0u)
+        << conn.error().text();
+    return;
+  }
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto* ssh = dynamic_cast<SSHConnection*>(conn->get());
+  ASSERT_NE(ssh, nullptr);
+  std::string kex;
+  ASSERT_TRUE(ssh->route()
+                  ->target()
+                  .run(*Context::background(),
+                       [&](ssh_session s) {
+                         const char* k = ssh_get_kex_algo(s);
+                         kex = k != nullptr ? k : "";
+                         return true;
+                       })
+                  .ok());
+  EXPECT_EQ(kex, "sntrup761x25519-sha512@openssh.com");
+  OutputCollector out(*conn);
+  ASSERT_TRUE(type(**conn, "echo post-''quantum\n"));
+  EXPECT_TRUE(out.waitFor("post-quantum"));
+}
+
 TEST_F(RouteTest, FailedOpensLeaveNothingBehind) {
   testpeer::Sshd jump, target;
   const std::string stranger = testpeer::makeKey(scratch_.dir(), "stranger");
