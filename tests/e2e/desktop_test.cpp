@@ -176,7 +176,7 @@ TEST(DesktopE2E, KeysPointerAndClipboardReachTheDisplay) {
   server.start({"xterm", "-geometry", "80x24+0+0", "-e", "/bin/sh", "-c", "cat > " + out + "/typed"});
   ASSERT_TRUE(eventually([&] {
     std::string o;
-    return server.run({"xdotool", "search", "--class", "xterm"}, &o) == 0 && !o.empty();
+    return server.run({"xdotool", "search", "--onlyvisible", "--class", "xterm"}, &o) == 0 && !o.empty();
   }));
   Core core;
   auto state = openDesktop(core, server.port(), ",\"allowPlaintext\":true,\"allowNone\":true,\"desktopClipboard\":true");
