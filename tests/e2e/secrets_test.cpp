@@ -255,8 +255,9 @@ TEST(SecretsInMemory, NoAnswerStaysInTheCoreAfterLogins) {
 // Known and not ours to fix: libssh 0.10 imports an OpenSSH-format private key (a key file as it
 // stands, and the unencrypted one the core builds from a PuTTY key) through copies it frees without
 // wiping: the key text stripped of its line breaks and the plaintext private section with the
-// private key in it. The core's own copies (file bytes, Base64, PuTTY decryption) are wiped. The
-// case is skipped, with what was found, for as long as the library leaves them.
+// private key in it; ssh_key_free does not remove them, and its PEM import leaves more. The core's
+// own copies (file bytes, Base64, PuTTY decryption) are wiped. The case is skipped, with what was
+// found, for as long as the library leaves them.
 TEST(SecretsInMemory, KeyMaterialLeftByTheSshLibraryImport) {
   if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   Scans scans;
