@@ -72,6 +72,13 @@ std::vector<Found> scanWritableMemory(pid_t pid, const std::vector<std::pair<std
     ADD_FAILURE() << "cannot open /proc/" << pid << "/mem";
     return found;
   }
+  const int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  const unsigned long long page = static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+  if (pagemap < 0) {
+    ADD_FAILURE() << "cannot open /proc/" << pid << "/pagemap";
+    ::close(mem);
+    return found;
+  }
   std::string line;
   while (std::getline(maps, line)) {
     std::istringstream fields(line);
@@ -83,25 +90,49 @@ std::vector<Found> scanWritableMemory(pid_t pid, const std::vector<std::pair<std
     const unsigned long long start = std::stoull(range.substr(0, dash), nullptr, 16);
     const unsigned long long end = std::stoull(range.substr(dash + 1), nullptr, 16);
     // The sanitizers reserve terabytes of shadow memory: nothing of ours lives there.
-    if (end - start > (1ULL << 32)) continue;
-    std::string bytes(end - start, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::pread(mem, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    for (const auto& [label, text] : secrets) {
-      for (const auto& [form, needle] : {std::pair<std::string, std::string>{"as is", text}, {"UTF-16LE", utf16le(text)}}) {
-        for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
-          std::ostringstream where;
-          where << (name.empty() ? "anonymous" : name) << " " << range << " +0x" << std::hex << at;
-          found.push_back({label, form, where.str()});
+    if (end - start > (64ULL << 30)) continue;
+    const auto search = [&](unsigned long long from, const std::string& bytes) {
+      for (const auto& [label, text] : secrets) {
+        for (const auto& [form, needle] :
+             {std::pair<std::string, std::string>{"as is", text}, {"UTF-16LE", utf16le(text)}}) {
+          for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
+            std::ostringstream where;
+            where << (name.empty() ? "anonymous" : name) << " " << range << " +0x" << std::hex << (from - start + at);
+            found.push_back({label, form, where.str()});
+          }
         }
       }
+    };
+    // Only runs of pages in memory or swap are read: a page never touched holds zeros, and the
+    // sanitizers' reserved ranges would take long to read through.
+    unsigned long long runStart = 0;
+    bool inRun = false;
+    const auto readRun = [&](unsigned long long from, unsigned long long to) {
+      std::string bytes(to - from, '\0');
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        const ssize_t n = ::pread(mem, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      bytes.resize(got);
+      search(from, bytes);
+    };
+    std::vector<uint64_t> entries(4096);
+    for (unsigned long long at = start; at < end;) {
+      const std::size_t want = std::min<unsigned long long>(entries.size(), (end - at) / page);
+      const ssize_t n = ::pread(pagemap, entries.data(), want * sizeof(uint64_t), static_cast<off_t>(at / page * 8));
+      if (n <= 0) break;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(uint64_t); ++i, at += page) {
+        const bool resident = ((entries[i] >> 62) & 3) != 0;
+        if (resident && !inRun) runStart = at;
+        if (!resident && inRun) readRun(runStart, at);
+        inRun = resident;
+      }
     }
+    if (inRun) readRun(runStart, end);
   }
+  ::close(pagemap);
   ::close(mem);
   return found;
 }
