@@ -2,7 +2,8 @@
 // authorized-keys directory, optional user CA and optional PAM service (for keyboard-interactive),
 // client keys made by ssh-keygen, an ssh-agent, and throw-away users with passwords in a private
 // account database. Everything is started by PID and stopped by that PID; every file, user and PAM
-// service made here is removed again. Header-only so both the transport tests and the end-to-end tests can use it.
+// service made here is removed again. Header-only so both the transport tests and the end-to-end
+// tests can use it.
 #pragma once
 
 #include <fcntl.h>
