@@ -176,8 +176,8 @@ void loginAndScan(bool keyMaterial, Scans& scans) {
   plain.authorize("root", key + ".pub");
   const std::string unlocked = dir + "/unlocked";  // the same key without its passphrase
   fs::copy_file(key, unlocked);
-  ASSERT_EQ(testpeer::runCommand({"/usr/bin/ssh-keygen", "-q", "-p", "-P", keyPassphrase, "-N", "", "-f", unlocked}, &out),
-            0)
+  ASSERT_EQ(
+      testpeer::runCommand({"/usr/bin/ssh-keygen", "-q", "-p", "-P", keyPassphrase, "-N", "", "-f", unlocked}, &out), 0)
       << out;
   const std::string openKey = testpeer::makeKey(dir, "open");
   plain.authorize("root", openKey + ".pub");
