@@ -1,8 +1,9 @@
 // Real OpenSSH peers for tests, on loopback only: an sshd on a free port with its own host keys,
 // authorized-keys directory, optional user CA and optional PAM service (for keyboard-interactive),
-// client keys made by ssh-keygen, an ssh-agent, and a throw-away local user with a password.
-// Everything is started by PID and stopped by that PID; every file, user and PAM service made here
-// is removed again. Header-only so both the transport tests and the end-to-end tests can use it.
+// client keys made by ssh-keygen, an ssh-agent, and throw-away users with passwords in a private
+// account database. Everything is started by PID and stopped by that PID; every file, user and PAM
+// service made here is removed again. Header-only so both the transport tests and the end-to-end
+// tests can use it.
 #pragma once
 
 #include <fcntl.h>
@@ -12,14 +13,18 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -170,6 +175,137 @@ inline std::string fingerprintOf(const std::string& pubPath) {
   return out.substr(start, out.find(' ', start) - start);
 }
 
+// The account database the test users live in: on first use this process enters a private mount
+// namespace (so every sshd it starts later is in it too) whose /etc is an overlay of the real one
+// with its changes kept in memory; the test users are written into the overlay's passwd, group,
+// shadow and gshadow (and Sshd's PAM services into its pam.d). Nothing of it reaches the real /etc
+// or any disk: a killed run leaves no account behind, and parallel runs, each with a namespace of
+// its own, never see each other's. (An overlay of the whole directory, not a bind mount of each
+// file: the machine's own user tools replace /etc/passwd by a rename, which would drop such a
+// mount.)
+class Accounts {
+ public:
+  // The database, with the calling thread inside its namespace.
+  static Accounts& get() {
+    static Accounts accounts;
+    accounts.enter();
+    return accounts;
+  }
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  // Adds the user `name` (uid and gid `id`, shell /bin/sh); `hash` is the shadow password field.
+  void add(const std::string& name, uid_t id, const std::string& home, const std::string& hash) {
+    std::lock_guard lock(mu_);
+    const std::string days = std::to_string(std::time(nullptr) / 86400);
+    const std::string ids = std::to_string(id);
+    append("passwd", name + ":x:" + ids + ":" + ids + "::" + home + ":/bin/sh\n");
+    append("group", name + ":x:" + ids + ":\n");
+    append("shadow", name + ":" + hash + ":" + days + ":0:99999:7:::\n");
+    append("gshadow", name + ":!::\n");
+  }
+  void remove(const std::string& name) {
+    std::lock_guard lock(mu_);
+    for (auto& [file, fd] : files_) {
+      std::istringstream in(contents(fd));
+      std::string kept, line;
+      while (std::getline(in, line)) {
+        if (!line.starts_with(name + ":")) kept += line + "\n";
+      }
+      rewrite(fd, kept);
+    }
+  }
+  // True when `id` is nobody's uid or gid yet.
+  bool idFree(uid_t id) {
+    std::lock_guard lock(mu_);
+    for (const char* file : {"passwd", "group"}) {
+      std::istringstream in(contents(files_.at(file)));
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name, pw, num;
+        std::getline(fields, name, ':');
+        std::getline(fields, pw, ':');
+        std::getline(fields, num, ':');
+        if (num == std::to_string(id)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  Accounts() {
+    if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare(CLONE_NEWNS) failed (root needed)");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      throw std::runtime_error("making / private failed");
+    }
+    const std::string dir = makeTempDir("kv-accounts");
+    const bool mounted =
+        ::mount("kv-accounts", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") == 0 &&
+        ::mkdir((dir + "/upper").c_str(), 0755) == 0 && ::chmod((dir + "/upper").c_str(), 0755) == 0 &&
+        ::mkdir((dir + "/work").c_str(), 0700) == 0 &&
+        ::mount("kv-accounts", "/etc", "overlay", 0,
+                ("lowerdir=/etc,upperdir=" + dir + "/upper,workdir=" + dir + "/work").c_str()) == 0;
+    // The overlay keeps the memory file system alive without its mount point here.
+    ::umount2(dir.c_str(), MNT_DETACH);
+    ::rmdir(dir.c_str());
+    if (!mounted) throw std::runtime_error("mounting a private /etc failed");
+    for (const char* file : {"passwd", "group", "shadow", "gshadow"}) {
+      // Opened for writing, the file is copied into the overlay: the descriptor reaches only that
+      // copy, whichever namespace the writing thread is in.
+      const std::string path = std::string("/etc/") + file;
+      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) throw std::runtime_error("opening the private " + path + " failed");
+      files_[file] = fd;
+    }
+    ns_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (ns_ < 0) throw std::runtime_error("opening the mount namespace failed");
+  }
+
+  // A thread other than the first joins the namespace (it needs a filesystem context of its own).
+  void enter() const {
+    struct stat mine{}, ours{};
+    if (::stat("/proc/thread-self/ns/mnt", &mine) == 0 && ::fstat(ns_, &ours) == 0 && mine.st_ino == ours.st_ino) {
+      return;
+    }
+    if (::unshare(CLONE_FS) != 0 || ::setns(ns_, CLONE_NEWNS) != 0) {
+      throw std::runtime_error("joining the test accounts' namespace failed");
+    }
+  }
+
+  static std::string contents(int fd) {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+  // In place, through the descriptor that reaches only the private copy.
+  static void rewrite(int fd, const std::string& text) {
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      throw std::runtime_error("writing the test account database failed");
+    }
+  }
+  // At the end, so that a server reading the file meanwhile sees every line that was there.
+  void append(const char* file, const std::string& line) {
+    const int fd = files_.at(file);
+    const std::string text = contents(fd);
+    const std::string add = (!text.empty() && text.back() != '\n' ? "\n" : "") + line;
+    if (::pwrite(fd, add.data(), add.size(), static_cast<off_t>(text.size())) != static_cast<ssize_t>(add.size())) {
+      throw std::runtime_error("writing the test account database failed");
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, int> files_;
+  int ns_ = -1;
+};
+
 struct SshdOptions {
   std::vector<std::string> hostKeyTypes{"ed25519"};
   bool userCA = false;  // TrustedUserCAKeys with a CA of its own (ca() signs certificates)
@@ -184,6 +320,7 @@ struct SshdOptions {
 class Sshd {
  public:
   explicit Sshd(SshdOptions opts = {}) : opts_(std::move(opts)) {
+    Accounts::get();  // the server sees the test users, made before or after it
     dir_ = makeTempDir("kv-sshd");
     fs::create_directories(dir_ + "/authorized");
     fs::create_directories(dir_ + "/home");
@@ -378,38 +515,49 @@ class Sshd {
   pid_t pid_ = -1;
 };
 
-// A local user with a password, removed (with its home) on destruction.
+// A user with a password in the private account database (see Accounts), its home in a temporary
+// directory; both are removed on destruction.
 class TestUser {
  public:
   explicit TestUser(const std::string& password) {
-    name_ = "kvt" + std::to_string(::getpid()) + std::to_string(counter()++);
-    std::string out;
-    if (runCommand({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", name_}, &out) != 0) {
-      throw std::runtime_error("useradd failed: " + out);
+    Accounts& accounts = Accounts::get();
+    name_ = "kvt" + std::to_string(::getpid()) + std::to_string(counter());
+    // Ids of this process's own range: parallel runs never share one, so processes() sees only ours.
+    for (int attempt = 0; attempt < 64 && uid_ == static_cast<uid_t>(-1); ++attempt) {
+      const uid_t id = static_cast<uid_t>(2000000 + ::getpid() % 4000000 * 64 + counter()++ % 64);
+      if (accounts.idFree(id) && ::getpwuid(id) == nullptr) uid_ = id;
     }
+    if (uid_ == static_cast<uid_t>(-1)) throw std::runtime_error("no free uid for a test user");
+    homeRoot_ = makeTempDir("kv-home");
+    fs::permissions(homeRoot_, fs::perms(0755));
+    const std::string home = homeRoot_ + "/" + name_;
+    fs::create_directory(home);
+    if (::chown(home.c_str(), uid_, uid_) != 0) throw std::runtime_error("chown of the test home failed");
+    fs::permissions(home, fs::perms(0700));
+    // No password at all is an empty field, not the hash of an empty password.
+    std::string hash;
+    if (!password.empty()) {
+      const std::string input = homeRoot_ + "/pw";
+      writeFile(input, password + "\n");
+      const int rc = runCommand({"/usr/bin/openssl", "passwd", "-6", "-in", input}, &hash);
+      fs::remove(input);
+      if (rc != 0 || !hash.starts_with("$6$")) throw std::runtime_error("openssl passwd failed: " + hash);
+      hash.erase(hash.find_last_not_of("\r\n") + 1);
+    }
+    accounts.add(name_, uid_, home, hash);
     created_ = true;
-    if (password.empty()) {  // no password at all (not the hash of an empty one)
-      if (runCommand({"/usr/bin/passwd", "-d", name_}, &out) != 0) throw std::runtime_error("passwd -d: " + out);
-      return;
-    }
-    const std::string input = name_ + ":" + password + "\n";
-    FILE* p = ::popen("/usr/sbin/chpasswd", "w");
-    if (p == nullptr || std::fwrite(input.data(), 1, input.size(), p) != input.size() || ::pclose(p) != 0) {
-      throw std::runtime_error("chpasswd failed");
-    }
   }
   ~TestUser() {
     if (!created_) return;
     killProcesses();
-    runCommand({"/usr/sbin/userdel", "-r", "-f", name_});
+    Accounts::get().remove(name_);
+    std::error_code ec;
+    fs::remove_all(homeRoot_, ec);
   }
   TestUser(const TestUser&) = delete;
   TestUser& operator=(const TestUser&) = delete;
   const std::string& name() const { return name_; }
-  uid_t uid() const {
-    const passwd* pw = ::getpwnam(name_.c_str());
-    return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
-  }
+  uid_t uid() const { return uid_; }
 
   // The user's live processes (what its logins left running, such as a detached server).
   std::vector<long> processes() const {
@@ -447,6 +595,8 @@ class TestUser {
     return n;
   }
   std::string name_;
+  uid_t uid_ = static_cast<uid_t>(-1);
+  std::string homeRoot_;
   bool created_ = false;
 };
 

@@ -7,7 +7,7 @@ usage: make_ppk.py OUTDIR
 For every key kind (rsa, ed25519, p256, p384, p521) it writes KIND-v2-plain.ppk, KIND-v2-enc.ppk,
 KIND-v3-plain.ppk, KIND-v3-enc.ppk, KIND.pub (the OpenSSH public-key line) and KIND.key (the same
 private key in OpenSSH's own format, to compare with). Encrypted files use
-the passphrase in PASSPHRASE. Further files hold one fault or one unusual form each (see CASES).
+the passphrase in PASSPHRASE (KV_PPK_PASSPHRASE in the environment replaces it). Further files hold one fault or one unusual form each (see CASES).
 """
 import base64
 import hashlib
@@ -21,7 +21,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-PASSPHRASE = b"correct horse"
+PASSPHRASE = os.environb.get(b"KV_PPK_PASSPHRASE", b"correct horse")
 SMALL_ARGON2 = dict(kdf="Argon2id", memory=1024, passes=2, parallelism=1)
 
 
