@@ -87,6 +87,29 @@ Status parseSftpCommand(const std::vector<std::string>& args, std::size_t& i, In
   return okStatus();
 }
 
+// `profiles list [--json]`, `profiles show NAME|ID [--json]`.
+Status parseProfilesView(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& sub) {
+  inv.command = sub == "list" ? Command::kProfilesList : Command::kProfilesShow;
+  bool haveKey = false;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      inv.json = true;
+    } else if (sub == "show" && !haveKey) {
+      inv.argument = args[i];
+      haveKey = true;
+    } else {
+      return extra(args[i]);
+    }
+  }
+  if (sub == "show" && (!haveKey || inv.argument.empty())) return Error("profiles show requer o NOME ou ID");
+  return okStatus();
+}
+
+// A destination without '@' names a saved profile (by name or id).
+bool isProfileKey(const std::string& a) {
+  return !a.empty() && a[0] != '-' && a.find('@') == std::string::npos;
+}
+
 // `ssh|sftp [-p PORT] [-i KEY] [-J user@jump[:port],...] user@host`, options in any order; ssh also
 // takes -L, -R and -D; sftp may end with a command and its arguments.
 Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& cmd) {
@@ -98,6 +121,7 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
       auto n = portNumber(**port);
       if (!n.ok()) return n.error();
       inv.port = *n;
+      inv.portSet = true;
       continue;
     }
     auto key = option(args, i, "-i");
@@ -148,6 +172,12 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
     }
     if (a.rfind("-", 0) == 0 || haveDestination) return extra(a);
     const bool withPath = cmd == "edit" || cmd == "compare";
+    if (!withPath && isProfileKey(a)) {
+      inv.profile = a;
+      haveDestination = true;
+      ++i;
+      continue;
+    }
     auto spec = withPath ? parseRemoteSpec(a) : Result<RemoteSpec>(RemoteSpec{});
     if (!spec.ok()) return spec.error();
     auto dest = withPath ? Result<JumpHost>(spec->destination) : parseDestination(a, false);
@@ -343,6 +373,10 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
         inv.cwd = **cwd;
         continue;
       }
+      if (inv.profile.empty() && isProfileKey(args[i])) {
+        inv.profile = args[i++];
+        continue;
+      }
       return extra(args[i]);
     }
   } else if (cmd == "telnet") {
@@ -370,6 +404,7 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
       ++i;
     }
     if (inv.host.empty()) return Error("telnet requer o HOST");
+    if (!havePort && inv.enter.empty() && isProfileKey(inv.host)) inv.profile = inv.host;
   } else if (cmd == "serial") {
     if (i < args.size() && args[i] == "list") {
       inv.command = Command::kSerialList;
@@ -405,6 +440,9 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
         }
         if (!matched) return extra(args[i]);
       }
+      if (inv.baud == 0 && inv.dataBits == 0 && inv.stopBits == 0 && inv.parity.empty() && inv.flow.empty()) {
+        inv.profile = inv.device;
+      }
     }
   } else if (cmd == "ssh" || cmd == "sftp") {
     inv.command = cmd == "ssh" ? Command::kSsh : Command::kSftp;
@@ -428,10 +466,10 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
     inv.port = 22;
     if (auto st = parseSsh(args, i, inv, cmd); !st.ok()) return st.error();
   } else if (cmd == "profiles") {
-    if (i >= args.size()) return Error("profiles requer list, save, delete ou import");
+    if (i >= args.size()) return Error("profiles requer list, show, save, delete ou import");
     const std::string sub = args[i++];
-    if (sub == "list") {
-      inv.command = Command::kProfilesList;
+    if (sub == "list" || sub == "show") {
+      if (auto st = parseProfilesView(args, i, inv, sub); !st.ok()) return st.error();
     } else if (sub == "save" || sub == "delete" || sub == "import") {
       inv.command = sub == "save" ? Command::kProfilesSave
                     : sub == "delete" ? Command::kProfilesDelete
@@ -452,19 +490,24 @@ std::string usageText() {
   return "uso: kestrelvane [--data-dir DIR] COMANDO\n"
          "\n"
          "Comandos:\n"
-         "  local [--shell NOME] [--cwd DIR]  terminal local neste terminal (modo bruto: Ctrl+C vai ao shell)\n"
+         "  local [PERFIL] [--shell NOME] [--cwd DIR]\n"
+         "                                    terminal local neste terminal (modo bruto: Ctrl+C vai ao shell)\n"
          "  telnet HOST [PORTA] [--enter E]   sessão Telnet (porta 23; E: cr, lf ou crlf, o padrão)\n"
+         "  telnet PERFIL                     o perfil Telnet salvo com esse nome ou id\n"
          "  serial list                       portas seriais: nome, produto e identidade USB\n"
          "  serial PORTA [--baud N] [--data N] [--parity P] [--stop N] [--flow F]\n"
          "                                    sessão serial (9600 8N1; P: none, odd, even, mark, space;\n"
          "                                    F: none, rtscts, xonxoff)\n"
+         "  serial PERFIL                     o perfil serial salvo com esse nome ou id\n"
          "  ssh [-p PORTA] [-i CHAVE] [-J usuário@salto[:porta],...] [-L|-R|-D ...] usuário@host\n"
          "                                    sessão SSH neste terminal (porta 22; IPv6 entre colchetes)\n"
+         "                                    ssh PERFIL abre o perfil salvo com esse nome ou id\n"
          "      -L [endereço:]porta:host:porta  túnel local (endereço padrão 127.0.0.1; repetível)\n"
          "      -R [endereço:]porta:host:porta  túnel remoto: escuta no servidor, liga daqui\n"
          "      -D [endereço:]porta             túnel dinâmico (SOCKS5)\n"
          "  sftp [-p PORTA] [-i CHAVE] [-J ...] usuário@host [COMANDO]\n"
          "                                    sessão SFTP; sem COMANDO mostra o diretório remoto atual\n"
+         "                                    (um PERFIL salvo no lugar de usuário@host)\n"
          "      ls [CAMINHO]                    lista: modo, tamanho, modificação, nome\n"
          "      get REMOTO [LOCAL]              baixa, verificado (não substitui arquivos)\n"
          "      put LOCAL [REMOTO]              envia, verificado (não substitui arquivos)\n"
@@ -483,9 +526,11 @@ std::string usageText() {
          "                                    compara um nível: igual, difere, só-remoto, só-local\n"
          "                                    (arquivos de mesmo tamanho por SHA-256)\n"
          "  hello                             versões, capacidades e política do núcleo\n"
-         "  profiles list                     perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
-         "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo\n"
-         "  profiles delete ID                remove o perfil\n"
+         "  profiles list [--json]            perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
+         "  profiles show NOME|ID [--json]    todos os campos de um perfil\n"
+         "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo; um perfil com\n"
+         "                                    o mesmo nome (ou o id do arquivo) é atualizado\n"
+         "  profiles delete NOME|ID           remove o perfil\n"
          "  profiles import ARQUIVO           importa os perfis (uma lista JSON) do arquivo\n"
          "\n"
          "Shells: vazio (shell de login), cmd (/bin/sh), pwsh, powershell, wsl.\n"

@@ -11,7 +11,7 @@ namespace kv::cli {
 
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
                      kSerialList, kSerial, kSsh, kSftp, kMosh, kX11,
-                     kEdit, kEditList, kEditResume, kCompare };
+                     kEdit, kEditList, kEditResume, kCompare, kProfilesShow };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -52,7 +52,11 @@ struct Invocation {
   int64_t mode = 0;              // sftp chmod: the octal MODE's value
   std::string remotePath;        // edit, compare: the PATH of user@host:PATH as typed
   std::string localDir;          // compare: LOCALDIR
-  bool json = false;             // compare --json
+  bool json = false;             // compare --json; profiles list/show --json
+  // ssh, sftp, telnet, serial, local: the saved profile named (or numbered) by a destination
+  // without '@'; telnet and serial fall back to a host or device of that name.
+  std::string profile;
+  bool portSet = false;          // ssh/sftp: -p was given (it replaces a saved profile's port)
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or

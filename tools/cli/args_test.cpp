@@ -55,7 +55,7 @@ TEST(Args, BadUsageExitsTwo) {
       {{"hello", "now"}, "argumento inesperado: now"},
       {{"local", "--shell"}, "--shell requer um valor"},
       {{"local", "--term", "xterm"}, "argumento inesperado: --term"},
-      {{"profiles"}, "profiles requer list, save, delete ou import"},
+      {{"profiles"}, "profiles requer list, show, save, delete ou import"},
       {{"profiles", "rename"}, "subcomando desconhecido: profiles rename"},
       {{"profiles", "save"}, "profiles save requer o ARQUIVO"},
       {{"profiles", "delete"}, "profiles delete requer o ID"},
@@ -152,6 +152,46 @@ TEST(Args, ForwardOptionsOfSsh) {
   }
 }
 
+TEST(Args, SavedProfileForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string profile;  // the saved profile looked up, "" for none
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"ssh", "srv"}, "srv", ""},
+      {{"ssh", "-p", "2222", "-L", "1:h:2", "web"}, "web", ""},
+      {{"sftp", "0b7e4c1a-2f3d-4e5f-8a9b-0c1d2e3f4a5b"}, "0b7e4c1a-2f3d-4e5f-8a9b-0c1d2e3f4a5b", ""},
+      {{"ssh", "ana@srv"}, "", ""},
+      {{"local", "casa", "--cwd", "/tmp"}, "casa", ""},
+      {{"local", "--shell", "cmd"}, "", ""},
+      {{"telnet", "roteador"}, "roteador", ""},           // a saved profile, else the host
+      {{"telnet", "roteador", "2323"}, "", ""},           // a port: a host
+      {{"telnet", "roteador", "--enter", "lf"}, "", ""},  // an option: a host
+      {{"serial", "bancada"}, "bancada", ""},
+      {{"serial", "/dev/ttyS0", "--baud", "115200"}, "", ""},
+      {{"local", "a", "b"}, "", "argumento inesperado: b"},
+      {{"ssh", "web", "ana@srv"}, "", "argumento inesperado: ana@srv"},
+      {{"profiles", "show"}, "", "profiles show requer o NOME ou ID"},
+      {{"profiles", "show", "a", "b"}, "", "argumento inesperado: b"},
+      {{"profiles", "list", "--xml"}, "", "argumento inesperado: --xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto inv = test::parseOrRefuse(c.args, c.error);
+    if (!inv) continue;
+    EXPECT_EQ(inv->profile, c.profile);
+  }
+  auto show = parseArgs({"profiles", "show", "--json", "web"});
+  ASSERT_TRUE(show.ok()) << show.error().text();
+  EXPECT_EQ(show->command, Command::kProfilesShow);
+  EXPECT_EQ(show->argument, "web");
+  EXPECT_TRUE(show->json);
+  auto port = parseArgs({"ssh", "web"});
+  ASSERT_TRUE(port.ok());
+  EXPECT_FALSE(port->portSet) << "a saved port is kept unless -p is given";
+}
+
 TEST(Args, SftpCommands) {
   struct Case {
     std::vector<std::string> args;
@@ -182,7 +222,8 @@ TEST(Args, SftpCommands) {
       {{"sftp", "a@b", "chmod", "9", "f"}, "", {}, "modo inválido: 9 (use octal, como 644)"},
       {{"sftp", "a@b", "chmod", "u+x", "f"}, "", {}, "modo inválido: u+x (use octal, como 644)"},
       {{"sftp", "a@b", "chmod", "", "f"}, "", {}, "modo inválido:  (use octal, como 644)"},
-      {{"sftp", "ls"}, "", {}, "destino inválido: ls (use usuário@host)"},
+      {{"sftp", "ls"}, "", {}, ""},  // a saved profile named ls
+      {{"sftp", "web", "ls", "/tmp"}, "ls", {"/tmp"}, ""},
       {{"ssh", "a@b", "ls"}, "", {}, "argumento inesperado: ls"},
   };
   for (const auto& c : cases) {

@@ -24,6 +24,7 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kCompare: return runCompare(client, inv);
     case Command::kHello: return runHello(client);
     case Command::kProfilesList:
+    case Command::kProfilesShow:
     case Command::kProfilesSave:
     case Command::kProfilesDelete:
     case Command::kProfilesImport: return runProfiles(client, inv);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/saved_profiles.h"
 #include "cli/listing.h"
 #include "cli/tty.h"
 
@@ -178,6 +179,11 @@ class LocalSession {
 }  // namespace
 
 Outcome runLocal(Client& client, const Invocation& inv) {
+  if (!inv.profile.empty()) {
+    auto profile = savedSessionProfile(client, inv, "local");
+    if (!profile.ok()) return failure(profile.error());
+    return runTerminalSession(client, std::move(*profile));
+  }
   return runTerminalSession(
       client, json::Object{{"kind", "local"}, {"localShell", inv.shell}, {"workingDirectory", inv.cwd}});
 }

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cli/commands.h"
+#include "cli/saved_profiles.h"
 #include "cli/listing.h"
 #include "cli/progress.h"
 #include "cli/remote_path.h"
@@ -293,10 +294,13 @@ Outcome runSftp(Client& client, const Invocation& inv) {
   if (!hello.ok()) return failure(hello.error());
   if (hello->integer("protocolVersion") != 1) return Outcome{1, "versão de protocolo do núcleo incompatível"};
 
+  auto profile = inv.profile.empty() ? Result<json::Object>(sshProfile(inv, "sftp"))
+                                     : savedSessionProfile(client, inv, "sftp");
+  if (!profile.ok()) return failure(profile.error());
   const std::string id = newSessionID();
   json::Message open;
   open["session"] = id;
-  open["profile"] = sshProfile(inv, "sftp");
+  open["profile"] = std::move(*profile);
   auto opened = client.call("session.open", std::move(open));
   if (!opened.ok()) return failure(opened.error());
   if (auto st = waitReady(client, id); !st.ok()) return failure(st.error());

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "cli/commands.h"
+#include "cli/saved_profiles.h"
 
 namespace kv::cli {
 
@@ -84,7 +85,10 @@ Outcome closeFileSession(Client& client, const std::string& id, Outcome out) {
 }
 
 Outcome runSsh(Client& client, const Invocation& inv) {
-  return runTerminalSession(client, sshProfile(inv, "ssh"), inv.forwards);
+  auto profile = inv.profile.empty() ? Result<json::Object>(sshProfile(inv, "ssh"))
+                                     : savedSessionProfile(client, inv, "ssh");
+  if (!profile.ok()) return failure(profile.error());
+  return runTerminalSession(client, std::move(*profile), inv.forwards);
 }
 
 }  // namespace kv::cli

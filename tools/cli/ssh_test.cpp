@@ -41,7 +41,6 @@ TEST(Ssh, Arguments) {
        ""},
       {{"ssh"}, "", "", 0, "", {}, "ssh requer usuário@host"},
       {{"sftp", "-p", "22"}, "", "", 0, "", {}, "sftp requer usuário@host"},
-      {{"ssh", "srv"}, "", "", 0, "", {}, "destino inválido: srv (use usuário@host)"},
       {{"ssh", "@srv"}, "", "", 0, "", {}, "destino inválido: @srv (use usuário@host)"},
       {{"ssh", "ana@"}, "", "", 0, "", {}, "destino inválido: ana@ (use usuário@host)"},
       {{"ssh", "ana@srv:22"}, "", "", 0, "", {}, "destino inválido: ana@srv:22 (use usuário@host)"},
@@ -139,6 +138,31 @@ TEST_F(SshPeer, SftpPrintsTheRemoteDirectory) {
       EXPECT_NE(r.err, "");
     }
   }
+}
+
+TEST_F(SshPeer, SavedProfileByName) {
+  TempDir d;
+  std::filesystem::create_directories(d.path() + "/data");
+  d.file("data/known_hosts", server_.knownHostsLine());
+  const std::string profile = R"({"name":"caixa","kind":"ssh","host":"127.0.0.1","user":"root","port":)" + port() +
+                              R"(,"keyPath":")" + stranger_ + R"("})";
+  const std::vector<std::string> dir{"--data-dir", d.path() + "/data"};
+  auto with = [&dir](std::vector<std::string> args) {
+    args.insert(args.begin(), dir.begin(), dir.end());
+    return args;
+  };
+  ASSERT_EQ(runCli(with({"profiles", "save", d.file("caixa.json", profile)})).code, 0);
+  // The saved key is refused by the server; -i on the command line replaces it.
+  EXPECT_EQ(runCli(with({"sftp", "caixa"})).code, 1);
+  auto r = runCli(with({"sftp", "-i", key_, "caixa"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/root\n");
+
+  PtyRun run(with({"ssh", "-i", key_, "caixa"}), 80, 24);
+  run.type("echo h''i\r");
+  ASSERT_TRUE(run.waitFor("hi\r\n")) << run.output() << run.err();
+  run.type("exit\r");
+  EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
 }  // namespace
