@@ -87,6 +87,26 @@ Status parseSftpCommand(const std::vector<std::string>& args, std::size_t& i, In
   return okStatus();
 }
 
+// `-o Key=Value` (or "Key Value"); the key without regard to case. Only the host-key policy so far.
+Status sshOption(const std::string& text, Invocation& inv) {
+  const std::size_t cut = std::min(text.find_first_of("= \t"), text.size());
+  const std::string key = text.substr(0, cut);
+  std::size_t from = text.find_first_not_of(" \t", cut);
+  if (from != std::string::npos && text[from] == '=') from = text.find_first_not_of(" \t", from + 1);
+  const std::string value = from == std::string::npos ? "" : text.substr(from);
+  std::string lower = key;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower != "stricthostkeychecking") return Error("opção -o não suportada: " + key);
+  if (value == "accept-new") {
+    inv.acceptNewHostKeys = true;
+  } else if (value == "ask") {
+    inv.acceptNewHostKeys = false;
+  } else {
+    return Error("StrictHostKeyChecking aceita accept-new ou ask: " + value);
+  }
+  return okStatus();
+}
+
 // `profiles list [--json]`, `profiles show NAME|ID [--json]`.
 Status parseProfilesView(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& sub) {
   inv.command = sub == "list" ? Command::kProfilesList : Command::kProfilesShow;
@@ -129,6 +149,17 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
     if (*key) {
       if ((*key)->empty()) return Error("-i requer um valor");
       inv.keyPath = **key;
+      continue;
+    }
+    if (args[i].starts_with("-o") && args[i] != "-o") {
+      KV_TRY(sshOption(args[i].substr(args[i][2] == '=' ? 3 : 2), inv));
+      ++i;
+      continue;
+    }
+    auto opt = option(args, i, "-o");
+    if (!opt.ok()) return opt.error();
+    if (*opt) {
+      KV_TRY(sshOption(**opt, inv));
       continue;
     }
     auto jumps = option(args, i, "-J");
@@ -500,6 +531,7 @@ std::string usageText() {
          "                                    F: none, rtscts, xonxoff)\n"
          "  serial PERFIL                     o perfil serial salvo com esse nome ou id\n"
          "  ssh [-p PORTA] [-i CHAVE] [-J usuário@salto[:porta],...] [-L|-R|-D ...] usuário@host\n"
+         "      -o StrictHostKeyChecking=accept-new  aceita e grava a chave de um host novo sem perguntar\n"
          "                                    sessão SSH neste terminal (porta 22; IPv6 entre colchetes)\n"
          "                                    ssh PERFIL abre o perfil salvo com esse nome ou id\n"
          "      -L [endereço:]porta:host:porta  túnel local (endereço padrão 127.0.0.1; repetível)\n"

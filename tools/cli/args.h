@@ -56,7 +56,10 @@ struct Invocation {
   // ssh, sftp, telnet, serial, local: the saved profile named (or numbered) by a destination
   // without '@'; telnet and serial fall back to a host or device of that name.
   std::string profile;
-  bool portSet = false;          // ssh/sftp: -p was given (it replaces a saved profile's port)
+  bool portSet = false;
+  // ssh/sftp/edit/compare `-o StrictHostKeyChecking=accept-new`: unknown host keys are accepted and
+  // recorded without a question (a changed key is still refused).
+  bool acceptNewHostKeys = false;          // ssh/sftp: -p was given (it replaces a saved profile's port)
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or

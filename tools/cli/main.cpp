@@ -7,6 +7,7 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/core_process.h"
+#include "cli/known_hosts_advice.h"
 
 int main(int argc, char** argv) {
   using namespace kv::cli;
@@ -38,10 +39,12 @@ int main(int argc, char** argv) {
   Outcome out;
   {
     Channel channel((*core)->toCore(), (*core)->fromCore());
-    Client client(channel, **signals, askOnControllingTerminal);
+    Client client(channel, **signals, commandPrompter(inv->acceptNewHostKeys));
     out = run(client, *inv);
   }
-  if (!out.error.empty()) std::fprintf(stderr, "%s\n", out.error.c_str());
+  if (!out.error.empty()) {
+    std::fprintf(stderr, "%s\n%s", out.error.c_str(), changedHostKeyAdvice(out.error, inv->dataDir).c_str());
+  }
   std::fflush(stdout);
   (*core)->finish();
   return out.code;
