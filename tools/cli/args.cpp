@@ -87,6 +87,26 @@ Status parseSftpCommand(const std::vector<std::string>& args, std::size_t& i, In
   return okStatus();
 }
 
+// `help [COMMAND]` and `COMMAND ... --help` (for a command the usage describes): the help of that
+// command, whatever else the line holds.
+Result<bool> helpRequest(const std::vector<std::string>& args, std::size_t i, const std::string& cmd, Invocation& inv) {
+  if (cmd == "help") {
+    inv.command = Command::kHelp;
+    if (i >= args.size()) return true;
+    if (i + 1 < args.size()) return extra(args[i + 1]);
+    if (commandUsage(args[i]).empty()) return Error("comando desconhecido: " + args[i]);
+    inv.helpTopic = args[i];
+    return true;
+  }
+  if (std::find(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(), "--help") == args.end() ||
+      commandUsage(cmd).empty()) {
+    return false;
+  }
+  inv.command = Command::kHelp;
+  inv.helpTopic = cmd;
+  return true;
+}
+
 // `-o Key=Value` (or "Key Value"); the key without regard to case. Only the host-key policy so far.
 Status sshOption(const std::string& text, Invocation& inv) {
   const std::size_t cut = std::min(text.find_first_of("= \t"), text.size());
@@ -376,6 +396,10 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
       inv.command = Command::kHelp;
       return inv;
     }
+    if (args[i] == "--version") {
+      inv.command = Command::kVersion;
+      return inv;
+    }
     auto dir = option(args, i, "--data-dir");
     if (!dir.ok()) return dir.error();
     if (!*dir) return Error("opção desconhecida: " + args[i]);
@@ -384,6 +408,9 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
   }
   if (i >= args.size()) return Error("falta o comando");
   const std::string cmd = args[i++];
+  auto help = helpRequest(args, i, cmd, inv);
+  if (!help.ok()) return help.error();
+  if (*help) return inv;
 
   if (cmd == "help") {
     inv.command = Command::kHelp;
@@ -517,8 +544,45 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
   return inv;
 }
 
+std::string commandUsage(const std::string& command) {
+  if (command.empty() || command[0] == '-') return "";
+  const std::string text = usageText();
+  std::string out;
+  bool inBlock = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    // A command's entry starts two blanks in; its continuation lines are indented further.
+    const bool entry = line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ';
+    if (entry) {
+      const std::string word = line.substr(2, line.find(' ', 2) - 2);
+      inBlock = word == command;
+    } else if (line.compare(0, 3, "   ") != 0) {
+      inBlock = false;
+    }
+    if (inBlock) out += line + "\n";
+  }
+  return out;
+}
+
+std::string helpText(const std::string& topic) {
+  if (topic.empty()) return usageText();
+  return "uso: kestrelvane [--data-dir DIR] " + topic + " ...\n" + commandUsage(topic) +
+         "\nkestrelvane --help mostra todos os comandos.\n";
+}
+
+std::string usageHint(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-")) i += args[i] == "--data-dir" ? 2 : 1;
+  if (i < args.size() && !commandUsage(args[i]).empty()) return "veja kestrelvane " + args[i] + " --help";
+  return "veja kestrelvane --help";
+}
+
 std::string usageText() {
   return "uso: kestrelvane [--data-dir DIR] COMANDO\n"
+         "     kestrelvane COMANDO --help | kestrelvane help COMANDO   só a ajuda desse comando\n"
+         "     kestrelvane --version\n"
          "\n"
          "Comandos:\n"
          "  local [PERFIL] [--shell NOME] [--cwd DIR]\n"
@@ -531,9 +595,9 @@ std::string usageText() {
          "                                    F: none, rtscts, xonxoff)\n"
          "  serial PERFIL                     o perfil serial salvo com esse nome ou id\n"
          "  ssh [-p PORTA] [-i CHAVE] [-J usuário@salto[:porta],...] [-L|-R|-D ...] usuário@host\n"
-         "      -o StrictHostKeyChecking=accept-new  aceita e grava a chave de um host novo sem perguntar\n"
          "                                    sessão SSH neste terminal (porta 22; IPv6 entre colchetes)\n"
          "                                    ssh PERFIL abre o perfil salvo com esse nome ou id\n"
+         "      -o StrictHostKeyChecking=accept-new  aceita e grava a chave de um host novo sem perguntar\n"
          "      -L [endereço:]porta:host:porta  túnel local (endereço padrão 127.0.0.1; repetível)\n"
          "      -R [endereço:]porta:host:porta  túnel remoto: escuta no servidor, liga daqui\n"
          "      -D [endereço:]porta             túnel dinâmico (SOCKS5)\n"

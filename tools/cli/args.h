@@ -9,7 +9,10 @@
 
 namespace kv::cli {
 
-enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
+// The front end's version (it ships with the core of the same version).
+inline constexpr const char* kVersion = "1.0.0";
+
+enum class Command { kVersion, kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
                      kSerialList, kSerial, kSsh, kSftp, kMosh, kX11,
                      kEdit, kEditList, kEditResume, kCompare, kProfilesShow };
 
@@ -56,6 +59,7 @@ struct Invocation {
   // ssh, sftp, telnet, serial, local: the saved profile named (or numbered) by a destination
   // without '@'; telnet and serial fall back to a host or device of that name.
   std::string profile;
+  std::string helpTopic;         // kHelp: the COMMAND of `COMMAND --help` or `help COMMAND`; "" for all
   bool portSet = false;
   // ssh/sftp/edit/compare `-o StrictHostKeyChecking=accept-new`: unknown host keys are accepted and
   // recorded without a question (a changed key is still refused).
@@ -67,6 +71,13 @@ struct Invocation {
 Result<Invocation> parseArgs(const std::vector<std::string>& args);
 
 std::string usageText();
+
+// The lines of usageText() about `command` ("" when it has none), for `COMMAND --help`.
+std::string commandUsage(const std::string& command);
+// What `--help` shows for `topic` ("" = everything).
+std::string helpText(const std::string& topic);
+// The one line after a usage error: where to read more ("kestrelvane ssh --help").
+std::string usageHint(const std::vector<std::string>& args);
 
 // "user@host" of ssh/sftp: the host may be in brackets ("[::1]"). With `allowPort`, a ":port"
 // may follow ("user@[::1]:2222", "user@host:22"); a bare IPv6 address then has no port.

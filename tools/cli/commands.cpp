@@ -28,7 +28,8 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kProfilesSave:
     case Command::kProfilesDelete:
     case Command::kProfilesImport: return runProfiles(client, inv);
-    case Command::kHelp: break;
+    case Command::kHelp:
+    case Command::kVersion: break;
   }
   return Outcome{2, "comando sem execução"};
 }

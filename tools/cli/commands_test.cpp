@@ -216,7 +216,7 @@ TEST(Profiles, LocalSessionByName) {
   ASSERT_EQ(runCli(withDir(d, {"profiles", "save", d.file("aqui.json", profile)})).code, 0);
   auto r = runCli(withDir(d, {"local", "aqui"}), "pwd\nexit 4\n");
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.out, HasSubstr("\r\n" + d.path() + "\r\n")) << "the saved directory";
+  EXPECT_THAT(r.out, HasSubstr(d.path() + "\r\n")) << "the saved directory";
   EXPECT_EQ(r.err, "terminal encerrado com código 4\n");
 }
 

@@ -71,7 +71,7 @@ class LocalSession {
       };
       if (::poll(fds, 4, -1) < 0) {
         if (errno == EINTR) continue;
-        return failure(Error(std::string("poll: ") + std::strerror(errno)));
+        return failure(Error(std::string("aguardar o núcleo: ") + std::strerror(errno)));
       }
       if (fds[0].revents != 0 && client_.signals().drain() != 0) return failure(kInterrupted);
       if (fds[1].revents != 0) {

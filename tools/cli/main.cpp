@@ -13,11 +13,16 @@ int main(int argc, char** argv) {
   using namespace kv::cli;
   auto inv = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!inv.ok()) {
-    std::fprintf(stderr, "kestrelvane: %s\n%s", inv.error().what(), usageText().c_str());
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::fprintf(stderr, "kestrelvane: %s (%s)\n", inv.error().what(), usageHint(args).c_str());
     return 2;
   }
   if (inv->command == Command::kHelp) {
-    std::fputs(usageText().c_str(), stdout);
+    std::fputs(helpText(inv->helpTopic).c_str(), stdout);
+    return 0;
+  }
+  if (inv->command == Command::kVersion) {
+    std::printf("kestrelvane %s\n", kVersion);
     return 0;
   }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "cli/commands.h"
 #include "cli/saved_profiles.h"
@@ -43,7 +44,7 @@ Status waitReady(Client& client, const std::string& id) {
                      {ch.toCore(), static_cast<short>(ch.pending() > 0 ? POLLOUT : 0), 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return Error("poll");
+      return Error(std::string("aguardar o núcleo: ") + std::strerror(errno));
     }
     if (fds[0].revents != 0 && client.signals().drain() != 0) return kInterrupted;
     if (fds[1].revents != 0) {
