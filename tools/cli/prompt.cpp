@@ -103,7 +103,6 @@ std::string lowerTrimmed(std::string_view s) {
 // The core trusts a host key only on exactly "yes": the answer is asked until it is a yes or a no
 // (in either case, or the fingerprint itself for yes), and passed on in that form.
 PromptReply askHostKey(int fd, const Challenge& c) {
-  writeText(fd, " (yes/no) ");
   PromptReply reply;
   for (;;) {
     std::string line;
@@ -137,7 +136,7 @@ PromptReply askOnTerminal(int fd, const Challenge& c) {
   text += c.prompt;
   if (hostKey) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    writeText(fd, text);
+    writeText(fd, text + " (yes/no) ");
     return askHostKey(fd, c);
   }
   if (text.empty() || (text.back() != ' ' && text.back() != '\n')) text += ' ';

@@ -197,6 +197,16 @@ TEST_F(SshPeer, HostKeyWithoutTerminal) {
   EXPECT_EQ(testpeer::readFile(trust), "# kept\n[127.0.0.1]:" + port() + " " + type + " " + blob + "\n");
 }
 
+// An empty piped input ends the ssh session at once instead of leaving it waiting.
+TEST_F(SshPeer, EmptyPipedInputEndsTheSession) {
+  TempDir d;
+  std::filesystem::create_directories(d.path() + "/data");
+  d.file("data/known_hosts", server_.knownHostsLine());
+  auto r = runCli({"--data-dir", d.path() + "/data", "ssh", "-i", key_, "-p", port(), "root@127.0.0.1"}, "", 20s);
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(SshPeer, SavedProfileByName) {
   TempDir d;
   std::filesystem::create_directories(d.path() + "/data");

@@ -106,6 +106,26 @@ TEST(Telnet, SavedProfileOrHost) {
   EXPECT_EQ(r.code, 1);
 }
 
+// A hint on the way out at the start; "~." leaves; the end of a piped input closes the session.
+TEST(Telnet, HintEscapeAndEndOfInput) {
+  Busybox server;
+  TempDir d;
+  const std::vector<std::string> args{"--data-dir", d.path() + "/data", "telnet", "127.0.0.1",
+                                      std::to_string(server.port)};
+  {
+    PtyRun run(args, 80, 24);
+    run.type("echo h''i\r");
+    ASSERT_TRUE(run.waitFor("hi\r\n")) << run.output() << run.err();
+    EXPECT_EQ(run.err(), "kestrelvane: conectado; ~. no início de uma linha encerra, ~? mostra os escapes\n");
+    run.type("~.");
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+  }
+  auto piped = runCli(args, "echo x\n", 20s);
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "") << "no hint without a terminal";
+}
+
 TEST(Telnet, RefusedConnectionIsReported) {
   TempDir d;
   const int port = testpeer::freePort();
