@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/saved_profiles.h"
 #include "cli/listing.h"
+#include "cli/saved_profiles.h"
 #include "cli/tty.h"
 
 namespace kv::cli {

@@ -22,15 +22,39 @@ bool inRanges(char32_t c, std::initializer_list<std::pair<char32_t, char32_t>> r
 
 std::size_t charWidth(char32_t c) {
   // Combining marks, zero-width spaces and joiners, variation selectors.
-  if (inRanges(c, {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
-                   {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-                   {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-                   {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF}})) {
+  if (inRanges(c, {{0x0300, 0x036F},
+                   {0x0483, 0x0489},
+                   {0x0591, 0x05BD},
+                   {0x0610, 0x061A},
+                   {0x064B, 0x065F},
+                   {0x0E31, 0x0E31},
+                   {0x0E34, 0x0E3A},
+                   {0x1AB0, 0x1AFF},
+                   {0x1DC0, 0x1DFF},
+                   {0x200B, 0x200F},
+                   {0x202A, 0x202E},
+                   {0x2060, 0x2064},
+                   {0x20D0, 0x20FF},
+                   {0xFE00, 0xFE0F},
+                   {0xFE20, 0xFE2F},
+                   {0xFEFF, 0xFEFF},
+                   {0xE0100, 0xE01EF}})) {
     return 0;
   }
-  if (inRanges(c, {{0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},
-                   {0xA000, 0xA4CF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFE30, 0xFE4F}, {0xFF00, 0xFF60},
-                   {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD}})) {
+  if (inRanges(c, {{0x1100, 0x115F},
+                   {0x2E80, 0x303E},
+                   {0x3041, 0x33FF},
+                   {0x3400, 0x4DBF},
+                   {0x4E00, 0x9FFF},
+                   {0xA000, 0xA4CF},
+                   {0xAC00, 0xD7A3},
+                   {0xF900, 0xFAFF},
+                   {0xFE30, 0xFE4F},
+                   {0xFF00, 0xFF60},
+                   {0xFFE0, 0xFFE6},
+                   {0x1F300, 0x1F64F},
+                   {0x1F900, 0x1F9FF},
+                   {0x20000, 0x3FFFD}})) {
     return 2;
   }
   return 1;
@@ -101,10 +125,14 @@ std::string profileField(const json::Node& profile, std::string_view key) {
 
 json::Value nodeValue(const json::Node& node) {
   switch (node.type) {
-    case json::Node::Type::kNull: return nullptr;
-    case json::Node::Type::kBool: return node.boolean;
-    case json::Node::Type::kNumber: return json::Raw{node.string};
-    case json::Node::Type::kString: return node.string;
+    case json::Node::Type::kNull:
+      return nullptr;
+    case json::Node::Type::kBool:
+      return node.boolean;
+    case json::Node::Type::kNumber:
+      return json::Raw{node.string};
+    case json::Node::Type::kString:
+      return node.string;
     case json::Node::Type::kArray: {
       json::Array a;
       for (const auto& item : node.items) a.push_back(nodeValue(item));

@@ -181,14 +181,18 @@ TEST(Serial, SessionOnThisTerminal) {
   EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
 }
 
-// "~." after a line end leaves the serial session; neither key reaches the line.
-TEST(Serial, EscapeLeaves) {
+// A saved serial profile opens by name; "~." after a line end leaves, and neither key reaches the line.
+TEST(Serial, SavedProfileAndEscape) {
   testpeer::SocatPtyPair pair;
   ASSERT_TRUE(pair.ready());
   FarEnd far(pair.b());
   ASSERT_TRUE(far.ok());
   TempDir d;
-  PtyRun run({"--data-dir", d.path() + "/data", "serial", pair.a()}, 80, 24);
+  const std::string profile =
+      R"({"name":"bancada","kind":"serial","serialDevice":")" + pair.a() + R"(","baudRate":115200})";
+  auto saved = runCli({"--data-dir", d.path() + "/data", "profiles", "save", d.file("p.json", profile)});
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  PtyRun run({"--data-dir", d.path() + "/data", "serial", "bancada"}, 80, 24);
   bool shown = false;
   for (int i = 0; i < 50 && !shown; ++i) {
     far.write("up\r\n");

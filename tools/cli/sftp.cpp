@@ -13,10 +13,10 @@
 #include <optional>
 
 #include "cli/commands.h"
-#include "cli/saved_profiles.h"
 #include "cli/listing.h"
 #include "cli/progress.h"
 #include "cli/remote_path.h"
+#include "cli/saved_profiles.h"
 #include "cli/ssh.h"
 #include "cli/tty.h"
 
