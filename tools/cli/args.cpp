@@ -108,9 +108,73 @@ Result<bool> monitorOption(const std::vector<std::string>& args, std::size_t& i,
   return true;
 }
 
-// `ssh|sftp|monitor|diag [-p PORT] [-i KEY] [-J user@jump[:port],...] user@host`, options in any
-// order; ssh also takes -L, -R and -D; sftp may end with a command and its arguments; monitor takes
-// its own options; diag ends with the TARGET, passed on as given (the core judges it).
+// `help [COMMAND]` and `COMMAND ... --help` (for a command the usage describes): the help of that
+// command, whatever else the line holds.
+Result<bool> helpRequest(const std::vector<std::string>& args, std::size_t i, const std::string& cmd, Invocation& inv) {
+  if (cmd == "help") {
+    inv.command = Command::kHelp;
+    if (i >= args.size()) return true;
+    if (i + 1 < args.size()) return extra(args[i + 1]);
+    if (commandUsage(args[i]).empty()) return Error("comando desconhecido: " + args[i]);
+    inv.helpTopic = args[i];
+    return true;
+  }
+  if (std::find(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(), "--help") == args.end() ||
+      commandUsage(cmd).empty()) {
+    return false;
+  }
+  inv.command = Command::kHelp;
+  inv.helpTopic = cmd;
+  return true;
+}
+
+// `-o Key=Value` (or "Key Value"); the key without regard to case. Only the host-key policy so far.
+Status sshOption(const std::string& text, Invocation& inv) {
+  const std::size_t cut = std::min(text.find_first_of("= \t"), text.size());
+  const std::string key = text.substr(0, cut);
+  std::size_t from = text.find_first_not_of(" \t", cut);
+  if (from != std::string::npos && text[from] == '=') from = text.find_first_not_of(" \t", from + 1);
+  const std::string value = from == std::string::npos ? "" : text.substr(from);
+  std::string lower = key;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower != "stricthostkeychecking") return Error("opção -o não suportada: " + key);
+  if (value == "accept-new") {
+    inv.acceptNewHostKeys = true;
+  } else if (value == "ask") {
+    inv.acceptNewHostKeys = false;
+  } else {
+    return Error("StrictHostKeyChecking aceita accept-new ou ask: " + value);
+  }
+  return okStatus();
+}
+
+// `profiles list [--json]`, `profiles show NAME|ID [--json]`.
+Status parseProfilesView(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& sub) {
+  inv.command = sub == "list" ? Command::kProfilesList : Command::kProfilesShow;
+  bool haveKey = false;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      inv.json = true;
+    } else if (sub == "show" && !haveKey) {
+      inv.argument = args[i];
+      haveKey = true;
+    } else {
+      return extra(args[i]);
+    }
+  }
+  if (sub == "show" && (!haveKey || inv.argument.empty())) return Error("profiles show requer o NOME ou ID");
+  return okStatus();
+}
+
+// A destination without '@' names a saved profile (by name or id).
+bool isProfileKey(const std::string& a) {
+  return !a.empty() && a[0] != '-' && a.find('@') == std::string::npos;
+}
+
+// `ssh|sftp|monitor|diag [-p PORT] [-i KEY] [-J user@jump[:port],...] user@host` (or a saved
+// PROFILE in its place), options in any order; ssh also takes -L, -R and -D; sftp may end with a
+// command and its arguments; monitor takes its own options; diag ends with the TARGET, passed on
+// as given (the core judges it).
 Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& cmd) {
   bool haveDestination = false;
   while (i < args.size()) {
@@ -120,6 +184,7 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
       auto n = portNumber(**port);
       if (!n.ok()) return n.error();
       inv.port = *n;
+      inv.portSet = true;
       continue;
     }
     auto key = option(args, i, "-i");
@@ -127,6 +192,17 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
     if (*key) {
       if ((*key)->empty()) return Error("-i requer um valor");
       inv.keyPath = **key;
+      continue;
+    }
+    if (args[i].starts_with("-o") && args[i] != "-o") {
+      KV_TRY(sshOption(args[i].substr(args[i][2] == '=' ? 3 : 2), inv));
+      ++i;
+      continue;
+    }
+    auto opt = option(args, i, "-o");
+    if (!opt.ok()) return opt.error();
+    if (*opt) {
+      KV_TRY(sshOption(**opt, inv));
       continue;
     }
     auto jumps = option(args, i, "-J");
@@ -180,6 +256,12 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
     }
     if (a.rfind("-", 0) == 0 || haveDestination) return extra(a);
     const bool withPath = cmd == "edit" || cmd == "compare";
+    if (!withPath && isProfileKey(a)) {
+      inv.profile = a;
+      haveDestination = true;
+      ++i;
+      continue;
+    }
     auto spec = withPath ? parseRemoteSpec(a) : Result<RemoteSpec>(RemoteSpec{});
     if (!spec.ok()) return spec.error();
     auto dest = withPath ? Result<JumpHost>(spec->destination) : parseDestination(a, false);
@@ -375,6 +457,10 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
       inv.command = Command::kHelp;
       return inv;
     }
+    if (args[i] == "--version") {
+      inv.command = Command::kVersion;
+      return inv;
+    }
     auto dir = option(args, i, "--data-dir");
     if (!dir.ok()) return dir.error();
     if (!*dir) return Error("opção desconhecida: " + args[i]);
@@ -383,6 +469,9 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
   }
   if (i >= args.size()) return Error("falta o comando");
   const std::string cmd = args[i++];
+  auto help = helpRequest(args, i, cmd, inv);
+  if (!help.ok()) return help.error();
+  if (*help) return inv;
 
   if (cmd == "help") {
     inv.command = Command::kHelp;
@@ -401,6 +490,10 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
       if (!cwd.ok()) return cwd.error();
       if (*cwd) {
         inv.cwd = **cwd;
+        continue;
+      }
+      if (inv.profile.empty() && isProfileKey(args[i])) {
+        inv.profile = args[i++];
         continue;
       }
       return extra(args[i]);
@@ -430,6 +523,7 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
       ++i;
     }
     if (inv.host.empty()) return Error("telnet requer o HOST");
+    if (!havePort && inv.enter.empty() && isProfileKey(inv.host)) inv.profile = inv.host;
   } else if (cmd == "serial") {
     if (i < args.size() && args[i] == "list") {
       inv.command = Command::kSerialList;
@@ -464,6 +558,9 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
           matched = true;
         }
         if (!matched) return extra(args[i]);
+      }
+      if (inv.baud == 0 && inv.dataBits == 0 && inv.stopBits == 0 && inv.parity.empty() && inv.flow.empty()) {
+        inv.profile = inv.device;
       }
     }
   } else if (cmd == "ssh" || cmd == "sftp") {
@@ -519,10 +616,10 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
     inv.diagnostic = args[i++];
     if (auto st = parseSsh(args, i, inv, cmd); !st.ok()) return st.error();
   } else if (cmd == "profiles") {
-    if (i >= args.size()) return Error("profiles requer list, save, delete ou import");
+    if (i >= args.size()) return Error("profiles requer list, show, save, delete ou import");
     const std::string sub = args[i++];
-    if (sub == "list") {
-      inv.command = Command::kProfilesList;
+    if (sub == "list" || sub == "show") {
+      if (auto st = parseProfilesView(args, i, inv, sub); !st.ok()) return st.error();
     } else if (sub == "save" || sub == "delete" || sub == "import") {
       inv.command = sub == "save" ? Command::kProfilesSave
                     : sub == "delete" ? Command::kProfilesDelete
@@ -578,23 +675,66 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
   return inv;
 }
 
+std::string commandUsage(const std::string& command) {
+  if (command.empty() || command[0] == '-') return "";
+  const std::string text = usageText();
+  std::string out;
+  bool inBlock = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    // A command's entry starts two blanks in; its continuation lines are indented further.
+    const bool entry = line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ';
+    if (entry) {
+      const std::string word = line.substr(2, line.find(' ', 2) - 2);
+      inBlock = word == command;
+    } else if (line.compare(0, 3, "   ") != 0) {
+      inBlock = false;
+    }
+    if (inBlock) out += line + "\n";
+  }
+  return out;
+}
+
+std::string helpText(const std::string& topic) {
+  if (topic.empty()) return usageText();
+  return "uso: kestrelvane [--data-dir DIR] " + topic + " ...\n" + commandUsage(topic) +
+         "\nkestrelvane --help mostra todos os comandos.\n";
+}
+
+std::string usageHint(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-")) i += args[i] == "--data-dir" ? 2 : 1;
+  if (i < args.size() && !commandUsage(args[i]).empty()) return "veja kestrelvane " + args[i] + " --help";
+  return "veja kestrelvane --help";
+}
+
 std::string usageText() {
   return "uso: kestrelvane [--data-dir DIR] COMANDO\n"
+         "     kestrelvane COMANDO --help | kestrelvane help COMANDO   só a ajuda desse comando\n"
+         "     kestrelvane --version\n"
          "\n"
          "Comandos:\n"
-         "  local [--shell NOME] [--cwd DIR]  terminal local neste terminal (modo bruto: Ctrl+C vai ao shell)\n"
+         "  local [PERFIL] [--shell NOME] [--cwd DIR]\n"
+         "                                    terminal local neste terminal (modo bruto: Ctrl+C vai ao shell)\n"
          "  telnet HOST [PORTA] [--enter E]   sessão Telnet (porta 23; E: cr, lf ou crlf, o padrão)\n"
+         "  telnet PERFIL                     o perfil Telnet salvo com esse nome ou id\n"
          "  serial list                       portas seriais: nome, produto e identidade USB\n"
          "  serial PORTA [--baud N] [--data N] [--parity P] [--stop N] [--flow F]\n"
          "                                    sessão serial (9600 8N1; P: none, odd, even, mark, space;\n"
          "                                    F: none, rtscts, xonxoff)\n"
+         "  serial PERFIL                     o perfil serial salvo com esse nome ou id\n"
          "  ssh [-p PORTA] [-i CHAVE] [-J usuário@salto[:porta],...] [-L|-R|-D ...] usuário@host\n"
          "                                    sessão SSH neste terminal (porta 22; IPv6 entre colchetes)\n"
+         "                                    ssh PERFIL abre o perfil salvo com esse nome ou id\n"
+         "      -o StrictHostKeyChecking=accept-new  aceita e grava a chave de um host novo sem perguntar\n"
          "      -L [endereço:]porta:host:porta  túnel local (endereço padrão 127.0.0.1; repetível)\n"
          "      -R [endereço:]porta:host:porta  túnel remoto: escuta no servidor, liga daqui\n"
          "      -D [endereço:]porta             túnel dinâmico (SOCKS5)\n"
          "  sftp [-p PORTA] [-i CHAVE] [-J ...] usuário@host [COMANDO]\n"
          "                                    sessão SFTP; sem COMANDO mostra o diretório remoto atual\n"
+         "                                    (um PERFIL salvo no lugar de usuário@host)\n"
          "      ls [CAMINHO]                    lista: modo, tamanho, modificação, nome\n"
          "      get REMOTO [LOCAL]              baixa, verificado (não substitui arquivos)\n"
          "      get --resume REMOTO [LOCAL]     baixa retomável: Ctrl+Z ou a queda da conexão pausa;\n"
@@ -632,9 +772,11 @@ std::string usageText() {
          "                                    ping ou consulta de nome feitos pelo host remoto; sai com 0\n"
          "                                    quando a verificação teve sucesso, 1 caso contrário\n"
          "  hello                             versões, capacidades e política do núcleo\n"
-         "  profiles list                     perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
-         "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo\n"
-         "  profiles delete ID                remove o perfil\n"
+         "  profiles list [--json]            perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
+         "  profiles show NOME|ID [--json]    todos os campos de um perfil\n"
+         "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo; um perfil com\n"
+         "                                    o mesmo nome (ou o id do arquivo) é atualizado\n"
+         "  profiles delete NOME|ID           remove o perfil\n"
          "  profiles import ARQUIVO           importa os perfis (uma lista JSON) do arquivo\n"
          "\n"
          "Shells: vazio (shell de login), cmd (/bin/sh), pwsh, powershell, wsl.\n"

@@ -9,9 +9,12 @@
 
 namespace kv::cli {
 
-enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
+// The front end's version (it ships with the core of the same version).
+inline constexpr const char* kVersion = "1.0.0";
+
+enum class Command { kVersion, kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
                      kSerialList, kSerial, kSsh, kSftp, kMosh, kX11,
-                     kEdit, kEditList, kEditResume, kCompare, kS3, kVnc, kMonitor, kDiag };
+                     kEdit, kEditList, kEditResume, kCompare, kS3, kVnc, kMonitor, kDiag, kProfilesShow };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -55,7 +58,7 @@ struct Invocation {
   std::string localDir;          // compare: LOCALDIR
   std::string s3Command;         // s3: ls, get, put
   std::vector<std::string> s3Args;
-  bool json = false;             // compare --json, s3 ls --json, monitor --json (JSON even on a terminal)
+  bool json = false;             // compare --json, s3 ls --json, monitor --json, profiles list/show --json
   bool tls = false;              // vnc: VeNCrypt with TLS
   bool allowNone = false;        // vnc: accept a server that asks for no password
   std::string via;               // vnc: user@sshhost[:port] that carries the desktop; "" = direct
@@ -65,6 +68,14 @@ struct Invocation {
   int64_t every = 2;             // monitor: seconds between samples, 1..3600
   bool allMounts = false;        // monitor: every mounted file system, not only the root
   std::string diagnostic;        // diag: "ping" or "dns" (TARGET in `argument`)
+  // ssh, sftp, telnet, serial, local: the saved profile named (or numbered) by a destination
+  // without '@'; telnet and serial fall back to a host or device of that name.
+  std::string profile;
+  std::string helpTopic;         // kHelp: the COMMAND of `COMMAND --help` or `help COMMAND`; "" for all
+  bool portSet = false;          // ssh/sftp: -p was given (it replaces a saved profile's port)
+  // ssh/sftp/edit/compare `-o StrictHostKeyChecking=accept-new`: unknown host keys are accepted and
+  // recorded without a question (a changed key is still refused).
+  bool acceptNewHostKeys = false;
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or
@@ -72,6 +83,13 @@ struct Invocation {
 Result<Invocation> parseArgs(const std::vector<std::string>& args);
 
 std::string usageText();
+
+// The lines of usageText() about `command` ("" when it has none), for `COMMAND --help`.
+std::string commandUsage(const std::string& command);
+// What `--help` shows for `topic` ("" = everything).
+std::string helpText(const std::string& topic);
+// The one line after a usage error: where to read more ("kestrelvane ssh --help").
+std::string usageHint(const std::vector<std::string>& args);
 
 // "user@host" of ssh/sftp: the host may be in brackets ("[::1]"). With `allowPort`, a ":port"
 // may follow ("user@[::1]:2222", "user@host:22"); a bare IPv6 address then has no port.

@@ -45,32 +45,67 @@ TEST(Args, BadUsageExitsTwo) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    std::string help;  // the command whose --help the error points at; "" for the whole usage
   };
   const Case cases[] = {
-      {{}, "falta o comando"},
-      {{"--data-dir"}, "--data-dir requer um valor"},
-      {{"--data-dir=", "hello"}, "--data-dir requer um valor"},
-      {{"--verbose", "hello"}, "opção desconhecida: --verbose"},
-      {{"connect"}, "comando desconhecido: connect"},
-      {{"hello", "now"}, "argumento inesperado: now"},
-      {{"local", "--shell"}, "--shell requer um valor"},
-      {{"local", "--term", "xterm"}, "argumento inesperado: --term"},
-      {{"profiles"}, "profiles requer list, save, delete ou import"},
-      {{"profiles", "rename"}, "subcomando desconhecido: profiles rename"},
-      {{"profiles", "save"}, "profiles save requer o ARQUIVO"},
-      {{"profiles", "delete"}, "profiles delete requer o ID"},
-      {{"profiles", "list", "all"}, "argumento inesperado: all"},
+      {{}, "falta o comando", ""},
+      {{"--data-dir"}, "--data-dir requer um valor", ""},
+      {{"--data-dir=", "hello"}, "--data-dir requer um valor", "hello"},
+      {{"--verbose", "hello"}, "opção desconhecida: --verbose", "hello"},
+      {{"connect"}, "comando desconhecido: connect", ""},
+      {{"help", "connect"}, "comando desconhecido: connect", ""},
+      {{"help", "ssh", "sftp"}, "argumento inesperado: sftp", ""},
+      {{"hello", "now"}, "argumento inesperado: now", "hello"},
+      {{"--data-dir", "/d", "local", "--shell"}, "--shell requer um valor", "local"},
+      {{"local", "--term", "xterm"}, "argumento inesperado: --term", "local"},
+      {{"profiles"}, "profiles requer list, show, save, delete ou import", "profiles"},
+      {{"profiles", "rename"}, "subcomando desconhecido: profiles rename", "profiles"},
+      {{"profiles", "save"}, "profiles save requer o ARQUIVO", "profiles"},
+      {{"profiles", "delete"}, "profiles delete requer o ID", "profiles"},
+      {{"profiles", "list", "all"}, "argumento inesperado: all", "profiles"},
+      {{"ssh", "-o", "Port=22", "a@b"}, "opção -o não suportada: Port", "ssh"},
+      {{"sftp", "-oStrictHostKeyChecking=no", "a@b"}, "StrictHostKeyChecking aceita accept-new ou ask: no", "sftp"},
+      {{"ssh", "-o"}, "-o requer um valor", "ssh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = test::runCli(c.args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kestrelvane: " + c.message + "\n" + usageText());
+    const std::string help = c.help.empty() ? "kestrelvane --help" : "kestrelvane " + c.help + " --help";
+    EXPECT_EQ(r.err, "kestrelvane: " + c.message + " (veja " + help + ")\n");
   }
-  auto help = test::runCli({"--help"});
-  EXPECT_EQ(help.code, 0);
-  EXPECT_EQ(help.out, usageText());
+}
+
+// --help alone, `help COMMAND` and `COMMAND ... --help` (whatever else the line holds) show help on
+// standard output, without a core.
+TEST(Args, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {{"--help"}, {"uso: kestrelvane [--data-dir DIR] COMANDO\n", "  ssh [-p PORTA]", "  profiles import"}, {}},
+      {{"help"}, {"  serial list", "Código de saída:"}, {}},
+      {{"ssh", "--help"},
+       {"uso: kestrelvane [--data-dir DIR] ssh ...\n  ssh [-p PORTA]", "      -D [endereço:]porta",
+        "\nkestrelvane --help mostra todos os comandos.\n"},
+       {"sftp", "telnet", "Código de saída"}},
+      {{"--data-dir", "/nowhere", "sftp", "-p", "0", "--help"}, {"      get REMOTO [LOCAL]"}, {"  ssh ["}},
+      {{"help", "profiles"}, {"  profiles list [--json]", "  profiles delete NOME|ID"}, {"  local"}},
+      {{"serial", "--help"}, {"  serial list", "  serial PERFIL"}, {"  ssh"}},
+      {{"edit", "--help"}, {"  edit --list", "  edit --resume ID"}, {"  compare"}},
+      {{"--version"}, {"kestrelvane 1.0.0\n"}, {"uso"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = test::runCli(c.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const auto& s : c.shown) EXPECT_THAT(r.out, HasSubstr(s));
+    for (const auto& s : c.hidden) EXPECT_THAT(r.out, ::testing::Not(HasSubstr(s)));
+  }
+  EXPECT_EQ(test::runCli({"--help"}).out, usageText());
 }
 
 TEST(Args, ForwardValues) {
@@ -152,6 +187,46 @@ TEST(Args, ForwardOptionsOfSsh) {
   }
 }
 
+TEST(Args, SavedProfileForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string profile;  // the saved profile looked up, "" for none
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"ssh", "srv"}, "srv", ""},
+      {{"ssh", "-p", "2222", "-L", "1:h:2", "web"}, "web", ""},
+      {{"sftp", "0b7e4c1a-2f3d-4e5f-8a9b-0c1d2e3f4a5b"}, "0b7e4c1a-2f3d-4e5f-8a9b-0c1d2e3f4a5b", ""},
+      {{"ssh", "ana@srv"}, "", ""},
+      {{"local", "casa", "--cwd", "/tmp"}, "casa", ""},
+      {{"local", "--shell", "cmd"}, "", ""},
+      {{"telnet", "roteador"}, "roteador", ""},           // a saved profile, else the host
+      {{"telnet", "roteador", "2323"}, "", ""},           // a port: a host
+      {{"telnet", "roteador", "--enter", "lf"}, "", ""},  // an option: a host
+      {{"serial", "bancada"}, "bancada", ""},
+      {{"serial", "/dev/ttyS0", "--baud", "115200"}, "", ""},
+      {{"local", "a", "b"}, "", "argumento inesperado: b"},
+      {{"ssh", "web", "ana@srv"}, "", "argumento inesperado: ana@srv"},
+      {{"profiles", "show"}, "", "profiles show requer o NOME ou ID"},
+      {{"profiles", "show", "a", "b"}, "", "argumento inesperado: b"},
+      {{"profiles", "list", "--xml"}, "", "argumento inesperado: --xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto inv = test::parseOrRefuse(c.args, c.error);
+    if (!inv) continue;
+    EXPECT_EQ(inv->profile, c.profile);
+  }
+  auto show = parseArgs({"profiles", "show", "--json", "web"});
+  ASSERT_TRUE(show.ok()) << show.error().text();
+  EXPECT_EQ(show->command, Command::kProfilesShow);
+  EXPECT_EQ(show->argument, "web");
+  EXPECT_TRUE(show->json);
+  auto port = parseArgs({"ssh", "web"});
+  ASSERT_TRUE(port.ok());
+  EXPECT_FALSE(port->portSet) << "a saved port is kept unless -p is given";
+}
+
 TEST(Args, SftpCommands) {
   struct Case {
     std::vector<std::string> args;
@@ -187,7 +262,8 @@ TEST(Args, SftpCommands) {
       {{"sftp", "a@b", "chmod", "9", "f"}, "", {}, "modo inválido: 9 (use octal, como 644)"},
       {{"sftp", "a@b", "chmod", "u+x", "f"}, "", {}, "modo inválido: u+x (use octal, como 644)"},
       {{"sftp", "a@b", "chmod", "", "f"}, "", {}, "modo inválido:  (use octal, como 644)"},
-      {{"sftp", "ls"}, "", {}, "destino inválido: ls (use usuário@host)"},
+      {{"sftp", "ls"}, "", {}, ""},  // a saved profile named ls
+      {{"sftp", "web", "ls", "/tmp"}, "ls", {"/tmp"}, ""},
       {{"ssh", "a@b", "ls"}, "", {}, "argumento inesperado: ls"},
   };
   for (const auto& c : cases) {

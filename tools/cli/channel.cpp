@@ -81,6 +81,30 @@ Result<Message> parseMessage(std::string_view payload) {
   return Message{std::move(*node)};
 }
 
+json::Value nodeValue(const json::Node& n) {
+  switch (n.type) {
+    case json::Node::Type::kNull:
+      return nullptr;
+    case json::Node::Type::kBool:
+      return n.boolean;
+    case json::Node::Type::kNumber:
+      return json::Raw{n.string};
+    case json::Node::Type::kString:
+      return n.string;
+    case json::Node::Type::kArray: {
+      json::Array a;
+      for (const auto& item : n.items) a.push_back(nodeValue(item));
+      return a;
+    }
+    case json::Node::Type::kObject: {
+      json::Object o;
+      for (const auto& [k, v] : n.members) o.emplace_back(k, nodeValue(v));
+      return o;
+    }
+  }
+  return nullptr;
+}
+
 std::string newSessionID() {
   unsigned char b[16];
   std::size_t got = 0;

@@ -31,6 +31,10 @@ struct Message {
 // "mensagem de controle inválida" when the payload is no JSON object.
 Result<Message> parseMessage(std::string_view payload);
 
+// The node as a value to send or encode again (numbers keep their literal text, objects their
+// members' order).
+json::Value nodeValue(const json::Node& node);
+
 // A random version-4 UUID in lower case.
 std::string newSessionID();
 

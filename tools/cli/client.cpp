@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace kv::cli {
 
@@ -53,7 +54,7 @@ Result<Message> Client::call(std::string_view op, json::Message members) {
                      {channel_.toCore(), static_cast<short>(channel_.pending() > 0 ? POLLOUT : 0), 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return Error("poll");
+      return Error(std::string("aguardar o núcleo: ") + std::strerror(errno));
     }
     if (fds[0].revents != 0 && signals_.drain() != 0) return kInterrupted;
     if (fds[1].revents != 0) {

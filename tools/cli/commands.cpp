@@ -28,10 +28,12 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kHello: return runHello(client);
     case Command::kVnc: return runVnc(client, inv);
     case Command::kProfilesList:
+    case Command::kProfilesShow:
     case Command::kProfilesSave:
     case Command::kProfilesDelete:
     case Command::kProfilesImport: return runProfiles(client, inv);
-    case Command::kHelp: break;
+    case Command::kHelp:
+    case Command::kVersion: break;
   }
   return Outcome{2, "comando sem execução"};
 }

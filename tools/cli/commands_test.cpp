@@ -124,6 +124,102 @@ TEST(Profiles, ListFollowsPages) {
   EXPECT_THAT(l.back(), StartsWith("p1449 "));
 }
 
+TEST(Profiles, SaveUpdatesByNameShowAndJson) {
+  TempDir d;
+  const auto v1 = d.file("v1.json", R"({"name":" web ","kind":"ssh","host":"example.com","user":"ana","port":22})");
+  const auto v2 = d.file("v2.json", R"({"name":"web","kind":"ssh","host":"::1","user":"root","port":2222,
+                                       "jumpHosts":[{"host":"jump","user":"j","port":22,"keyPath":"/k/j"}]})");
+  auto first = runCli(withDir(d, {"profiles", "save", v1}));
+  ASSERT_EQ(first.code, 0) << first.err;
+  auto second = runCli(withDir(d, {"profiles", "save", v2}));
+  ASSERT_EQ(second.code, 0) << second.err;
+  const std::string id = idOf(first.out);
+  EXPECT_EQ(idOf(second.out), id) << "the profile of the same name is updated";
+
+  auto listed = runCli(withDir(d, {"profiles", "list"}));
+  ASSERT_EQ(lines(listed.out).size(), 1u) << listed.out;
+  EXPECT_EQ(listed.out, "web  ssh  root@[::1]:2222  " + id + "\n");
+
+  for (const std::string& key : {std::string("web"), id}) {
+    auto shown = runCli(withDir(d, {"profiles", "show", key}));
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    EXPECT_THAT(shown.out, StartsWith("id: " + id + "\nname: web\nkind: ssh\nhost: ::1\nuser: root\nport: 2222\n"));
+    EXPECT_THAT(shown.out, HasSubstr("\njumpHosts: j@jump:22 (/k/j)\n"));
+  }
+  auto asJSON = runCli(withDir(d, {"profiles", "show", "web", "--json"}));
+  ASSERT_EQ(asJSON.code, 0) << asJSON.err;
+  EXPECT_THAT(asJSON.out, StartsWith(R"({"id":")" + id + R"(","name":"web","kind":"ssh","host":"::1","user":"root","port":2222,)"));
+  auto listJSON = runCli(withDir(d, {"profiles", "list", "--json"}));
+  ASSERT_EQ(listJSON.code, 0) << listJSON.err;
+  EXPECT_EQ(listJSON.out, "[" + asJSON.out.substr(0, asJSON.out.size() - 1) + "]\n");
+
+  // Two profiles of one name: saving by that name is ambiguous, the id settles it.
+  const auto batch = d.file("twins.json", R"([{"name":"twin","kind":"local"},{"name":"twin","kind":"local"}])");
+  ASSERT_EQ(runCli(withDir(d, {"profiles", "import", batch})).code, 0);
+  auto ambiguous = runCli(withDir(d, {"profiles", "save", d.file("twin.json", R"({"name":"twin","kind":"local"})")}));
+  EXPECT_EQ(ambiguous.code, 1);
+  EXPECT_EQ(ambiguous.err, "há 2 perfis com o nome twin; informe no arquivo o \"id\" do que deve ser atualizado\n");
+  EXPECT_EQ(lines(runCli(withDir(d, {"profiles", "list"})).out).size(), 3u);
+}
+
+TEST(Profiles, UnknownOrAmbiguousNamesAreRefused) {
+  TempDir d;
+  const auto batch = d.file("b.json", R"([{"name":"twin","kind":"local"},{"name":"twin","kind":"local"},
+                                         {"name":"solo","kind":"local"}])");
+  ASSERT_EQ(runCli(withDir(d, {"profiles", "import", batch})).code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"profiles", "delete", "nope"}, "perfil não encontrado: nope\n"},
+      {{"profiles", "delete", "0b7e4c1a-2f3d-4e5f-8a9b-0c1d2e3f4a5b"},
+       "perfil não encontrado: 0b7e4c1a-2f3d-4e5f-8a9b-0c1d2e3f4a5b\n"},
+      {{"profiles", "delete", "twin"}, "há 2 perfis com o nome twin; use o id (profiles list)\n"},
+      {{"profiles", "show", "nope"}, "perfil não encontrado: nope\n"},
+      {{"ssh", "nope"}, "perfil não encontrado: nope\n"},
+      {{"sftp", "twin"}, "há 2 perfis com o nome twin; use o id (profiles list)\n"},
+      {{"ssh", "solo"}, "o perfil solo é do tipo local, não ssh (use kestrelvane local solo)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = runCli(withDir(d, c.args));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(lines(runCli(withDir(d, {"profiles", "list"})).out).size(), 3u) << "nothing was deleted";
+  auto deleted = runCli(withDir(d, {"profiles", "delete", "solo"}));
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_EQ(lines(runCli(withDir(d, {"profiles", "list"})).out).size(), 2u);
+}
+
+TEST(Profiles, ListAlignsByDisplayWidth) {
+  TempDir d;
+  const auto batch = d.file("b.json", R"([{"name":"café","kind":"local"},{"name":"日本","kind":"local"},
+                                         {"name":"Zé","kind":"local"},{"name":"web","kind":"ssh",
+                                          "host":"fe80::1","user":"root","port":22}])");
+  ASSERT_EQ(runCli(withDir(d, {"profiles", "import", batch})).code, 0);
+  auto listed = runCli(withDir(d, {"profiles", "list"}));
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto l = lines(listed.out);
+  ASSERT_EQ(l.size(), 4u) << listed.out;
+  EXPECT_THAT(l[0], StartsWith("café  local  -                "));
+  EXPECT_THAT(l[1], StartsWith("web   ssh    root@[fe80::1]:22  "));
+  EXPECT_THAT(l[2], StartsWith("Ze\xCC\x81    local  -                ")) << "a combining accent takes no column";
+  EXPECT_THAT(l[3], StartsWith("日本  local  -                ")) << "wide characters take two columns";
+}
+
+TEST(Profiles, LocalSessionByName) {
+  TempDir d;
+  const std::string profile = R"({"name":"aqui","kind":"local","localShell":"cmd","workingDirectory":")" + d.path() + R"("})";
+  ASSERT_EQ(runCli(withDir(d, {"profiles", "save", d.file("aqui.json", profile)})).code, 0);
+  auto r = runCli(withDir(d, {"local", "aqui"}), "pwd\nexit 4\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr(d.path() + "\r\n")) << "the saved directory";
+  EXPECT_EQ(r.err, "terminal encerrado com código 4\n");
+}
+
 TEST(Core, MissingBesideTheProgramIsReported) {
   TempDir d;
   const std::string lone = d.path() + "/kestrelvane";

@@ -38,16 +38,16 @@ Result<std::unique_ptr<CoreProcess>> CoreProcess::start(const std::string& progr
   argv.push_back(nullptr);
 
   int in[2], out[2], status[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return sysError("pipe", errno);
+  if (::pipe2(in, O_CLOEXEC) != 0) return sysError("criar os canais do núcleo", errno);
   UniqueFd inR(in[0]), inW(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return sysError("pipe", errno);
+  if (::pipe2(out, O_CLOEXEC) != 0) return sysError("criar os canais do núcleo", errno);
   UniqueFd outR(out[0]), outW(out[1]);
   // The child reports a failed exec through this pipe; a successful exec closes it empty.
-  if (::pipe2(status, O_CLOEXEC) != 0) return sysError("pipe", errno);
+  if (::pipe2(status, O_CLOEXEC) != 0) return sysError("criar os canais do núcleo", errno);
   UniqueFd statusR(status[0]), statusW(status[1]);
 
   const pid_t pid = ::fork();
-  if (pid < 0) return sysError("fork", errno);
+  if (pid < 0) return sysError("iniciar o núcleo", errno);
   if (pid == 0) {
     ::setpgid(0, 0);
     ::signal(SIGPIPE, SIG_DFL);  // an ignored disposition would survive exec

@@ -49,7 +49,7 @@ class Scratch {
   static Result<std::unique_ptr<Scratch>> make() {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestrelvane-edit-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return sysError("mkdtemp " + tmpl);
+    if (::mkdtemp(tmpl.data()) == nullptr) return sysError("criar o diretório temporário " + tmpl);
     return std::unique_ptr<Scratch>(new Scratch(tmpl));
   }
   ~Scratch() {
@@ -67,19 +67,19 @@ class Scratch {
 
 Status writeNew(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open " + path);
+  if (fd < 0) return sysError("abrir " + path);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const Error e = sysError("write " + path);
+      const Error e = sysError("escrever " + path);
       ::close(fd);
       return e;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return sysError("close " + path);
+  if (::close(fd) != 0) return sysError("fechar " + path);
   return okStatus();
 }
 
@@ -87,14 +87,14 @@ Status writeNew(const std::string& path, const std::string& text) {
 // is seen as such.
 Result<std::string> readScratch(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return sysError("open " + path);
+  if (fd < 0) return sysError("abrir " + path);
   std::string out(kMaxText + 1, '\0');
   std::size_t have = 0;
   while (have < out.size()) {
     const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const Error e = sysError("read " + path);
+      const Error e = sysError("ler " + path);
       ::close(fd);
       return e;
     }
@@ -160,7 +160,7 @@ class EditorSignals {
 Result<int> runOnTerminal(const std::vector<std::string>& argv, const std::function<void()>& tick) {
   EditorSignals quiet;
   const pid_t pid = ::fork();
-  if (pid < 0) return sysError("fork");
+  if (pid < 0) return sysError("iniciar o editor");
   if (pid == 0) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -178,7 +178,7 @@ Result<int> runOnTerminal(const std::vector<std::string>& argv, const std::funct
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 && errno != EINTR) return sysError("waitpid");
+    if (r < 0 && errno != EINTR) return sysError("aguardar o editor");
     ::poll(nullptr, 0, 200);
     if (tick) tick();
   }

@@ -14,6 +14,7 @@
 
 #include "cli/commands.h"
 #include "cli/listing.h"
+#include "cli/saved_profiles.h"
 #include "cli/tty.h"
 
 namespace kv::cli {
@@ -41,8 +42,12 @@ Status writeOut(int fd, std::string_view data) {
 class LocalSession {
  public:
   // `rawStderr`: standard error is the terminal in raw mode, where a line ends with "\r\n".
-  LocalSession(Client& client, std::string id, int sizeFd, const std::vector<Forward>& forwards, bool rawStderr)
-      : client_(client), id_(std::move(id)), sizeFd_(sizeFd), forwards_(forwards), rawStderr_(rawStderr) {}
+  // `kind`: the profile's; `keyboard`: standard input is a terminal (escapes apply, its end is a
+  // hang-up); otherwise its end ends the session.
+  LocalSession(Client& client, std::string id, std::string kind, int sizeFd, const std::vector<Forward>& forwards,
+               bool rawStderr, bool keyboard)
+      : client_(client), id_(std::move(id)), kind_(std::move(kind)), sizeFd_(sizeFd), forwards_(forwards),
+        rawStderr_(rawStderr), keyboard_(keyboard) {}
 
   // Runs until the session's final state (or the core's end, or a terminating signal).
   Outcome run() {
@@ -70,7 +75,7 @@ class LocalSession {
       };
       if (::poll(fds, 4, -1) < 0) {
         if (errno == EINTR) continue;
-        return failure(Error(std::string("poll: ") + std::strerror(errno)));
+        return failure(Error(std::string("aguardar o núcleo: ") + std::strerror(errno)));
       }
       if (fds[0].revents != 0 && client_.signals().drain() != 0) return failure(kInterrupted);
       if (fds[1].revents != 0) {
@@ -104,6 +109,11 @@ class LocalSession {
       if (state == "ready" && !ready_) {
         ready_ = true;
         if (auto st = startTunnels(); !st.ok()) return failure(st.error());
+        if (keyboard_ && (kind_ == "telnet" || kind_ == "serial")) {
+          if (auto st = note("conectado; ~. no início de uma linha encerra, ~? mostra os escapes"); !st.ok()) {
+            return failure(st.error());
+          }
+        }
       }
       if (state == "closed") return Outcome{0, ""};
       if (state == "failed") return Outcome{1, m->str("message")};
@@ -147,11 +157,78 @@ class LocalSession {
       n = ::read(0, buf, sizeof buf);
     } while (n < 0 && errno == EINTR && SignalPipe::terminatingSignal() == 0);
     if (n > 0) {
+      const std::string_view got(buf, static_cast<std::size_t>(n));
       // The id is valid and the piece short, so queuing cannot fail.
-      (void)client_.channel().input(id_, std::string_view(buf, static_cast<std::size_t>(n)));
+      const std::string sent = keyboard_ ? escapes(got) : std::string(got);
+      if (!sent.empty()) (void)client_.channel().input(id_, sent);
+      if (!keyboard_) lastByte_ = got.back();
+      if (leaveAfterInput_) leave();
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      stdinOpen_ = false;  // end of a piped input, or a terminal that hung up: the session goes on
+      stdinOpen_ = false;  // a terminal that hung up: the session goes on
+      if (n == 0 && !keyboard_) endOfInput();
     }
+  }
+
+  // The end of a piped input ends the session. An empty input closes it at once (nothing to lose).
+  // After some input a terminal session gets a last line end and the end-of-file key of its
+  // terminal, so a shell reading a script exits after running all of it; a Telnet or serial line
+  // has no such key and is closed after what was read. (A shell that turns its terminal raw only
+  // once it has started, as readline does, may miss a key that came before; the key is sent once
+  // only, since the core takes input for a terminal whose program has already ended as a failure.)
+  void endOfInput() {
+    if (lastByte_ == 0 || kind_ == "telnet" || kind_ == "serial") {
+      leave();
+      return;
+    }
+    std::string tail;
+    if (lastByte_ != 0 && lastByte_ != '\n' && lastByte_ != '\r') tail += '\n';
+    tail += '\x04';
+    (void)client_.channel().input(id_, tail);
+  }
+
+  // Escapes after a line end, as in OpenSSH: "~." leaves, "~?" lists them, "~~" sends one "~";
+  // "~" before anything else goes out unchanged with it. Returns what goes to the session.
+  std::string escapes(std::string_view got) {
+    std::string out;
+    for (const char c : got) {
+      if (tilde_) {
+        tilde_ = false;
+        if (c == '.') {
+          leaveAfterInput_ = true;  // what came before goes out first
+          return out;
+        }
+        if (c == '?') {
+          (void)note("escapes (no início de uma linha): ~. encerra a sessão, ~? esta ajuda, ~~ envia um ~");
+          continue;
+        }
+        out += '~';
+        if (c == '~') {
+          lineStart_ = false;
+          continue;
+        }
+      } else if (lineStart_ && c == '~') {
+        tilde_ = true;
+        continue;
+      }
+      out += c;
+      lineStart_ = c == '\r' || c == '\n';
+    }
+    return out;
+  }
+
+  // Closes the session; its "closed" state then ends the command. Input stops here.
+  void leave() {
+    stdinOpen_ = false;
+    if (leaving_) return;
+    leaving_ = true;
+    json::Message req;
+    req["session"] = id_;
+    (void)client_.channel().request("session.close", std::move(req));
+  }
+
+  // A line of the front end's own on standard error, ended as the terminal's mode wants.
+  Status note(const std::string& text) {
+    return writeOut(2, "kestrelvane: " + text + (rawStderr_ ? "\r\n" : "\n"));
   }
 
   void resize() {
@@ -166,9 +243,16 @@ class LocalSession {
 
   Client& client_;
   const std::string id_;
+  const std::string kind_;
   const int sizeFd_;
   const std::vector<Forward>& forwards_;
   const bool rawStderr_;
+  const bool keyboard_;
+  char lastByte_ = 0;       // the last byte of a piped input
+  bool lineStart_ = true;   // the keyboard is at the start of a line: "~" may begin an escape
+  bool tilde_ = false;      // a "~" at a line start waits for the next key
+  bool leaving_ = false;    // "session.close" went out
+  bool leaveAfterInput_ = false;  // "~." was typed
   std::map<std::string, const Forward*> tunnels_;  // by the id of their pending "tunnel.start"
   bool stdinOpen_ = true;
   // Keys typed before the connection stands stay in the terminal: the core would drop them.
@@ -178,6 +262,11 @@ class LocalSession {
 }  // namespace
 
 Outcome runLocal(Client& client, const Invocation& inv) {
+  if (!inv.profile.empty()) {
+    auto profile = savedSessionProfile(client, inv, "local");
+    if (!profile.ok()) return failure(profile.error());
+    return runTerminalSession(client, std::move(*profile));
+  }
   return runTerminalSession(
       client, json::Object{{"kind", "local"}, {"localShell", inv.shell}, {"workingDirectory", inv.cwd}});
 }
@@ -211,6 +300,10 @@ Outcome runTerminalSession(Client& client, json::Object profile, const std::vect
   const int sizeFd = ::isatty(0) ? 0 : 1;
   const WindowSize size = windowSize(sizeFd).value_or(WindowSize{});
 
+  std::string kind;
+  for (const auto& [k, v] : profile) {
+    if (const auto* text = std::get_if<std::string>(&v.v); k == "kind" && text != nullptr) kind = *text;
+  }
   const std::string id = newSessionID();
   json::Message req;
   req["session"] = id;
@@ -222,7 +315,7 @@ Outcome runTerminalSession(Client& client, json::Object profile, const std::vect
   auto opened = client.call("session.open", std::move(req));
   if (!opened.ok()) return failure(opened.error());
 
-  return LocalSession(client, id, sizeFd, forwards, raw != nullptr && ::isatty(2)).run();
+  return LocalSession(client, id, kind, sizeFd, forwards, raw != nullptr && ::isatty(2), ::isatty(0) != 0).run();
 }
 
 }  // namespace kv::cli

@@ -147,6 +147,47 @@ TEST(Local, PipedInputWithoutTerminal) {
   EXPECT_EQ(r.err, "terminal encerrado com código 3\n");
 }
 
+// The end of a piped input is the end of the shell's input: the session ends instead of waiting.
+TEST(Local, EndOfPipedInputEndsTheSession) {
+  struct Case {
+    std::string input;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"echo pa''rtial", "partial\r\n"},  // a last line without its line end still runs
+      {"echo o''ne\necho t''wo\n", "two\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    TempDir d;
+    auto r = runCli(localArgs(d), c.input, 20s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// "~" after a line end starts an escape: "~~" sends one "~", "~?" lists the escapes, "~." leaves.
+TEST(Local, EscapesAfterALineEnd) {
+  TempDir d;
+  PtyRun run(localArgs(d), 80, 24);
+  run.type("stty -echo\r");
+  run.type("echo rea''dy\r");
+  ASSERT_TRUE(run.waitFor("ready\r\n")) << run.output() << run.err();
+  // Without echo only cat shows what reached the session.
+  run.type("cat\r~~a\r~b\rc~.\r");
+  ASSERT_TRUE(run.waitFor("c~.\r\n")) << run.output();
+  EXPECT_NE(run.output().find("~a\r\n~b\r\nc~.\r\n"), std::string::npos) << run.output();
+  EXPECT_EQ(run.wait(0ms), -1) << "still running";
+  run.type("~?");
+  for (int i = 0; i < 100 && run.err().find("~?") == std::string::npos; ++i) run.waitFor("never", 20ms);
+  EXPECT_EQ(run.err(), "kestrelvane: escapes (no início de uma linha): ~. encerra a sessão, ~? esta ajuda, ~~ envia um ~\n");
+  run.type("~.");
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+}
+
 TEST(Local, CoreThatCannotStartIsReported) {
   TempDir d;
   PtyRun first(localArgs(d), 80, 24);  // holds the data directory

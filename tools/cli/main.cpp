@@ -7,16 +7,22 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/core_process.h"
+#include "cli/known_hosts_advice.h"
 
 int main(int argc, char** argv) {
   using namespace kv::cli;
   auto inv = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!inv.ok()) {
-    std::fprintf(stderr, "kestrelvane: %s\n%s", inv.error().what(), usageText().c_str());
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::fprintf(stderr, "kestrelvane: %s (%s)\n", inv.error().what(), usageHint(args).c_str());
     return 2;
   }
   if (inv->command == Command::kHelp) {
-    std::fputs(usageText().c_str(), stdout);
+    std::fputs(helpText(inv->helpTopic).c_str(), stdout);
+    return 0;
+  }
+  if (inv->command == Command::kVersion) {
+    std::printf("kestrelvane %s\n", kVersion);
     return 0;
   }
 
@@ -38,10 +44,12 @@ int main(int argc, char** argv) {
   Outcome out;
   {
     Channel channel((*core)->toCore(), (*core)->fromCore());
-    Client client(channel, **signals, askOnControllingTerminal);
+    Client client(channel, **signals, commandPrompter(inv->acceptNewHostKeys));
     out = run(client, *inv);
   }
-  if (!out.error.empty()) std::fprintf(stderr, "%s\n", out.error.c_str());
+  if (!out.error.empty()) {
+    std::fprintf(stderr, "%s\n%s", out.error.c_str(), changedHostKeyAdvice(out.error, inv->dataDir).c_str());
+  }
   std::fflush(stdout);
   (*core)->finish();
   return out.code;

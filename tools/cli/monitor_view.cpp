@@ -138,30 +138,6 @@ Result<MonitorFigures> figuresFrom(const json::Node& s) {
   return f;
 }
 
-json::Value nodeValue(const json::Node& n) {
-  switch (n.type) {
-    case Type::kNull:
-      return nullptr;
-    case Type::kBool:
-      return n.boolean;
-    case Type::kNumber:
-      return json::Raw{n.string};
-    case Type::kString:
-      return n.string;
-    case Type::kArray: {
-      json::Array a;
-      for (const auto& item : n.items) a.push_back(nodeValue(item));
-      return a;
-    }
-    case Type::kObject: {
-      json::Object o;
-      for (const auto& [k, v] : n.members) o.emplace_back(k, nodeValue(v));
-      return o;
-    }
-  }
-  return nullptr;
-}
-
 std::string meter(double fraction, int width) {
   fraction = std::clamp(fraction, 0.0, 1.0);
   const int filled = static_cast<int>(fraction * width + 0.5);

@@ -38,9 +38,6 @@ struct MonitorFigures {
 // The figures of a "sample" object; an error when it is no object or a figure has the wrong type.
 Result<MonitorFigures> figuresFrom(const json::Node& sample);
 
-// The node as a value to encode again (numbers keep their literal text, objects their order).
-json::Value nodeValue(const json::Node& node);
-
 // "[#####-----]" with `width` cells inside the brackets; `fraction` is clamped to 0..1.
 std::string meter(double fraction, int width);
 // "3d 04:05:06", "04:05:06".

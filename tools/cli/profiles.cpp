@@ -1,6 +1,5 @@
-// `kestrelvane profiles list|save|delete|import`.
+// `kestrelvane profiles list|show|save|delete|import`.
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,49 +8,12 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/listing.h"
+#include "cli/saved_profiles.h"
+#include "util/utf8.h"
 
 namespace kv::cli {
 namespace {
-
-constexpr int kPage = 200;  // the core's largest page; the whole list may pass one reply's limit
-
-std::string member(const json::Node& profile, std::string_view key) {
-  std::string found;
-  for (const auto& [k, v] : profile.members) {
-    if (k == key) found = v.type == json::Node::Type::kString || v.type == json::Node::Type::kNumber ? v.string : "";
-  }
-  return found;
-}
-
-// user@host:port, or the serial device, or "-" for a local shell.
-std::string destination(const json::Node& p) {
-  const std::string host = member(p, "host");
-  if (host.empty()) {
-    const std::string device = member(p, "serialDevice");
-    return device.empty() ? "-" : device;
-  }
-  const std::string user = member(p, "user");
-  const std::string port = member(p, "port");
-  std::string d = user.empty() ? host : user + "@" + host;
-  if (!port.empty() && port != "0") d += ":" + port;
-  return d;
-}
-
-// One line per profile, in aligned columns: name, kind, destination, id.
-std::string table(const std::vector<json::Node>& profiles) {
-  std::vector<std::array<std::string, 4>> rows;
-  std::array<std::size_t, 4> width{};
-  for (const auto& p : profiles) {
-    rows.push_back({member(p, "name"), member(p, "kind"), destination(p), member(p, "id")});
-    for (std::size_t i = 0; i < 4; ++i) width[i] = std::max(width[i], rows.back()[i].size());
-  }
-  std::string out;
-  for (const auto& r : rows) {
-    for (std::size_t i = 0; i < 3; ++i) out += r[i] + std::string(width[i] - r[i].size() + 2, ' ');
-    out += r[3] + "\n";
-  }
-  return out;
-}
 
 void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -69,23 +31,115 @@ Result<std::string> readJSON(const std::string& path, json::Node::Type want, std
   return text;
 }
 
-Outcome list(Client& client) {
-  std::vector<json::Node> all;
-  int64_t offset = 0;
-  for (;;) {
-    json::Message req;
-    req["offset"] = offset;
-    req["limit"] = kPage;
-    auto m = client.call("profiles.list", std::move(req));
-    if (!m.ok()) return failure(m.error());
-    if (const auto* page = m->get("profiles"); page != nullptr) {
-      for (const auto& p : page->items) all.push_back(p);
-    }
-    auto next = m->integer("nextOffset");
-    if (!next || *next <= offset) break;
-    offset = *next;
+// `text` without Unicode white space at either end, as the core keeps names.
+std::string trimmed(const std::string& text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    const Decoded d = decodeUtf8(text, begin);
+    if (!d.valid || !isUnicodeSpace(d.cp)) break;
+    begin += d.len;
   }
-  print(table(all));
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const Decoded d = decodeUtf8(text, start);
+    if (!d.valid || d.len != end - start || !isUnicodeSpace(d.cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+Result<std::string> encoded(const json::Value& v) {
+  auto text = json::encode(v);
+  if (!text.ok()) return text.error();
+  return *text + "\n";
+}
+
+Outcome list(Client& client, bool asJSON) {
+  auto all = listProfiles(client);
+  if (!all.ok()) return failure(all.error());
+  if (!asJSON) {
+    print(profileTable(*all));
+    return {};
+  }
+  json::Array items;
+  for (const auto& p : *all) items.push_back(nodeValue(p));
+  auto text = encoded(std::move(items));
+  if (!text.ok()) return failure(text.error());
+  print(*text);
+  return {};
+}
+
+// The profile named or numbered `key`: an error when there is none or the name is ambiguous.
+Result<json::Node> lookUp(Client& client, const std::string& key) {
+  auto all = listProfiles(client);
+  if (!all.ok()) return all.error();
+  auto found = findProfile(*all, key);
+  if (!found.ok()) return found.error();
+  if (*found == nullptr) return Error("perfil não encontrado: " + printable(key));
+  return **found;
+}
+
+Outcome show(Client& client, const Invocation& inv) {
+  auto p = lookUp(client, inv.argument);
+  if (!p.ok()) return failure(p.error());
+  if (!inv.json) {
+    print(profileDetails(*p));
+    return {};
+  }
+  auto text = encoded(nodeValue(*p));
+  if (!text.ok()) return failure(text.error());
+  print(*text);
+  return {};
+}
+
+// A profile without an id that has the name of a stored one replaces it instead of adding a twin.
+Outcome save(Client& client, const Invocation& inv) {
+  auto text = readJSON(inv.argument, json::Node::Type::kObject, "o perfil deve ser um objeto JSON");
+  if (!text.ok()) return failure(text.error());
+  auto doc = json::parse(*text);
+  if (!doc.ok()) return failure(doc.error());
+  const std::string name = trimmed(profileField(*doc, "name"));
+  json::Value profile = json::Raw{*text};
+  if (profileField(*doc, "id").empty() && !name.empty()) {
+    auto all = listProfiles(client);
+    if (!all.ok()) return failure(all.error());
+    std::vector<std::string> ids;
+    for (const auto& p : *all) {
+      if (profileField(p, "name") == name) ids.push_back(profileField(p, "id"));
+    }
+    if (ids.size() > 1) {
+      return Outcome{1, "há " + std::to_string(ids.size()) + " perfis com o nome " + printable(name) +
+                            "; informe no arquivo o \"id\" do que deve ser atualizado"};
+    }
+    if (ids.size() == 1) {
+      json::Object updated{{"id", ids[0]}};
+      for (const auto& [k, v] : doc->members) {
+        if (k != "id") updated.emplace_back(k, nodeValue(v));
+      }
+      profile = std::move(updated);
+    }
+  }
+  json::Message req;
+  req["profile"] = std::move(profile);
+  auto m = client.call("profiles.save", std::move(req));
+  if (!m.ok()) return failure(m.error());
+  if (const auto* p = m->get("profile"); p != nullptr) print(profileTable({*p}));
+  return {};
+}
+
+// Deleting what does not exist is a mistake worth saying (the core would just succeed).
+Outcome remove(Client& client, const Invocation& inv) {
+  std::string id = inv.argument;
+  if (!id.empty()) {  // an empty id gets the core's own refusal
+    auto p = lookUp(client, inv.argument);
+    if (!p.ok()) return failure(p.error());
+    id = profileField(*p, "id");
+  }
+  json::Message req;
+  req["profileID"] = id;
+  auto m = client.call("profiles.delete", std::move(req));
+  if (!m.ok()) return failure(m.error());
   return {};
 }
 
@@ -93,24 +147,10 @@ Outcome list(Client& client) {
 
 Outcome runProfiles(Client& client, const Invocation& inv) {
   switch (inv.command) {
-    case Command::kProfilesList: return list(client);
-    case Command::kProfilesSave: {
-      auto text = readJSON(inv.argument, json::Node::Type::kObject, "o perfil deve ser um objeto JSON");
-      if (!text.ok()) return failure(text.error());
-      json::Message req;
-      req["profile"] = json::Raw{std::move(*text)};
-      auto m = client.call("profiles.save", std::move(req));
-      if (!m.ok()) return failure(m.error());
-      if (const auto* p = m->get("profile"); p != nullptr) print(table({*p}));
-      return {};
-    }
-    case Command::kProfilesDelete: {
-      json::Message req;
-      req["profileID"] = inv.argument;
-      auto m = client.call("profiles.delete", std::move(req));
-      if (!m.ok()) return failure(m.error());
-      return {};
-    }
+    case Command::kProfilesList: return list(client, inv.json);
+    case Command::kProfilesShow: return show(client, inv);
+    case Command::kProfilesSave: return save(client, inv);
+    case Command::kProfilesDelete: return remove(client, inv);
     case Command::kProfilesImport: {
       auto text = readJSON(inv.argument, json::Node::Type::kArray, "os perfis devem ser uma lista JSON");
       if (!text.ok()) return failure(text.error());

@@ -69,32 +69,83 @@ Challenge challengeFrom(const Message& m) {
   return c;
 }
 
+namespace {
+
+// Reads one line into `line` (without its line feed); false at end of input, on an error or on a
+// terminating signal.
+bool readLine(int fd, std::string& line) {
+  char buf[512];
+  bool complete = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR && SignalPipe::terminatingSignal() == 0) continue;
+    if (n <= 0) break;
+    const std::string_view got(buf, static_cast<std::size_t>(n));
+    const auto nl = got.find('\n');
+    line.append(got.substr(0, nl));
+    if (nl != std::string_view::npos) {
+      complete = true;
+      break;
+    }
+  }
+  secureZero(buf, sizeof buf);
+  return complete;
+}
+
+std::string lowerTrimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  return out;
+}
+
+// The core trusts a host key only on exactly "yes": the answer is asked until it is a yes or a no
+// (in either case, or the fingerprint itself for yes), and passed on in that form.
+PromptReply askHostKey(int fd, const Challenge& c) {
+  PromptReply reply;
+  for (;;) {
+    std::string line;
+    if (!readLine(fd, line)) {
+      writeText(fd, "\n");
+      return reply;  // cancelled
+    }
+    const std::string answer = lowerTrimmed(line);
+    if (answer == "yes" || answer == "sim" || (!c.fingerprint.empty() && lowerTrimmed(c.fingerprint) == answer)) {
+      std::string yes = "yes";
+      reply = PromptReply{false, Secret::take(yes)};
+      return reply;
+    }
+    if (answer == "no" || answer == "não" || answer == "nao") {
+      std::string no = "no";
+      reply = PromptReply{false, Secret::take(no)};
+      return reply;
+    }
+    writeText(fd, "Responda yes ou no: ");
+  }
+}
+
+}  // namespace
+
 PromptReply askOnTerminal(int fd, const Challenge& c) {
-  LineMode mode(fd, c.echo);
+  const bool hostKey = c.kind == "hostkey";
+  LineMode mode(fd, c.echo || hostKey);  // a host-key answer is no secret: it shows as typed
   std::string text = "\n";  // output post-processing is on: "\n" ends a line
   if (!c.host.empty()) text += "Servidor: " + (c.user.empty() ? c.host : c.user + "@" + c.host) + "\n";
   if (!c.fingerprint.empty()) text += "Impressão digital: " + c.fingerprint + "\n";
   text += c.prompt;
+  if (hostKey) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    writeText(fd, text + " (yes/no) ");
+    return askHostKey(fd, c);
+  }
   if (text.empty() || (text.back() != ' ' && text.back() != '\n')) text += ' ';
   writeText(fd, text);
 
   std::string line;
   line.reserve(4096);  // no reallocation leaves a copy of the answer behind
   PromptReply reply;
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR && SignalPipe::terminatingSignal() == 0) continue;
-    if (n <= 0) break;  // end of input, an error or a terminating signal: cancelled
-    const std::string_view got(buf, static_cast<std::size_t>(n));
-    const auto nl = got.find('\n');
-    line.append(got.substr(0, nl));
-    if (nl != std::string_view::npos) {
-      reply.cancelled = false;
-      break;
-    }
-  }
-  secureZero(buf, sizeof buf);
+  reply.cancelled = !readLine(fd, line);
   if (!reply.cancelled) {
     reply.answer = Secret::take(line);
   } else {
@@ -106,8 +157,25 @@ PromptReply askOnTerminal(int fd, const Challenge& c) {
 
 PromptReply askOnControllingTerminal(const Challenge& c) {
   UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!tty.valid()) return PromptReply{};
+  if (!tty.valid()) {
+    if (c.kind == "hostkey") {
+      writeText(2, "kestrelvane: chave desconhecida do host " + c.host + " (" + c.fingerprint +
+                       ") recusada: não há terminal para confirmá-la; use -o StrictHostKeyChecking=accept-new para "
+                       "aceitá-la e gravá-la\n");
+    }
+    return PromptReply{};
+  }
   return askOnTerminal(tty.get(), c);
+}
+
+std::function<PromptReply(const Challenge&)> commandPrompter(bool acceptNewHostKeys) {
+  if (!acceptNewHostKeys) return askOnControllingTerminal;
+  return [](const Challenge& c) {
+    if (c.kind != "hostkey") return askOnControllingTerminal(c);
+    writeText(2, "kestrelvane: chave do host " + c.host + " aceita e gravada: " + c.fingerprint + "\n");
+    std::string yes = "yes";
+    return PromptReply{false, Secret::take(yes)};
+  };
 }
 
 }  // namespace kv::cli

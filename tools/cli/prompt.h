@@ -2,6 +2,7 @@
 // the user's terminal, with the answer read without echo unless the question allows it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cli/channel.h"
@@ -31,7 +32,12 @@ struct PromptReply {
 // on every way out. End of input (Ctrl+D) or a terminating signal cancels the question.
 PromptReply askOnTerminal(int ttyFd, const Challenge& c);
 
-// askOnTerminal on the controlling terminal; without one the question is cancelled.
+// askOnTerminal on the controlling terminal; without one the question is cancelled (and an unknown
+// host key refused with a word on standard error about how to accept it).
 PromptReply askOnControllingTerminal(const Challenge& c);
+
+// The questions of a command: with `acceptNewHostKeys`, an unknown host key is answered yes (and the
+// recorded fingerprint shown on standard error); everything else goes to askOnControllingTerminal.
+std::function<PromptReply(const Challenge&)> commandPrompter(bool acceptNewHostKeys);
 
 }  // namespace kv::cli

@@ -52,13 +52,26 @@ TEST(Prompt, AsksOnTheTerminal) {
        "s3cret",
        {"Servidor: ana@example.com\r\n", "Senha: "},
        {"s3cret"}},
-      {"host key with echo",
-       {"s", "c", "hostkey", "Confiar nesta chave? (sim/não)", "h.test", "", "SHA256:abcDEF", true},
-       "sim\r",
+      {"answer with echo",
+       {"s", "c", "keyboard-interactive", "Código:", "h.test", "", "", true},
+       "123\r",
        false,
-       "sim",
-       {"Servidor: h.test\r\n", "Impressão digital: SHA256:abcDEF\r\n", "Confiar nesta chave? (sim/não) ", "sim"},
+       "123",
+       {"Servidor: h.test\r\n", "Código: 123"},
        {}},
+      // The core wants exactly "yes"; anything but a yes or a no is asked again.
+      {"host key asked until yes",
+       {"s", "c", "hostkey", "Trust host h.test:22?", "h.test:22", "", "SHA256:abcDEF", false},
+       "y\r Yes \r",
+       false,
+       "yes",
+       {"Servidor: h.test:22\r\n", "Impressão digital: SHA256:abcDEF\r\n", "Trust host h.test:22? (yes/no) y\r\n",
+        " Yes \r\n", "Responda yes ou no: "},
+       {}},
+      {"host key by its fingerprint", {"s", "c", "hostkey", "Trust?", "h", "", "SHA256:abcDEF", false},
+       "sha256:abcdef\r", false, "yes", {}, {}},
+      {"host key refused", {"s", "c", "hostkey", "Trust?", "h", "", "F", false}, "NO\r", false, "no", {}, {}},
+      {"host key cancelled", {"s", "c", "hostkey", "Trust?", "h", "", "F", false}, "x\r\x04", true, "", {}, {}},
       {"ctrl+d cancels", {"s", "c", "passphrase", "Frase-senha:", "", "", "", false}, "\x04", true, "", {}, {}},
       {"ctrl+d after some text cancels", {"s", "c", "password", "Senha:", "", "", "", false}, "abc\x04\x04", true, "",
        {}, {"abc"}},
@@ -81,6 +94,7 @@ TEST(Prompt, AsksOnTheTerminal) {
     ASSERT_EQ(::write(master, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
     asker.join();
     readUntil(master, seen, "\n");
+    for (const auto& want : c.shown) readUntil(master, seen, want);  // echoes may still be on their way
 
     EXPECT_EQ(reply.cancelled, c.cancelled);
     EXPECT_EQ(std::string(reply.answer.view()), c.answer);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/saved_profiles.h"
 
 namespace kv::cli {
 namespace {
@@ -55,6 +56,11 @@ Outcome runSerialList(Client& client) {
 }
 
 Outcome runSerial(Client& client, const Invocation& inv) {
+  if (!inv.profile.empty()) {  // a saved serial profile of that name, else the device
+    auto saved = savedProfileOfKind(client, inv.profile, "serial");
+    if (!saved.ok()) return failure(saved.error());
+    if (*saved) return runTerminalSession(client, std::move(**saved));
+  }
   json::Object profile{{"kind", "serial"},         {"serialDevice", inv.device}, {"baudRate", inv.baud},
                        {"dataBits", inv.dataBits}, {"parity", inv.parity},       {"stopBits", inv.stopBits},
                        {"flowControl", inv.flow}};

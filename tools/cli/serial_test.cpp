@@ -176,7 +176,34 @@ TEST(Serial, SessionOnThisTerminal) {
 
   pair.stop();  // the line goes away
   EXPECT_EQ(run.wait(), 1);
-  EXPECT_EQ(run.err(), "read " + device + ": serial line hung up\n");
+  EXPECT_EQ(run.err(), "kestrelvane: conectado; ~. no início de uma linha encerra, ~? mostra os escapes\n"
+                      "read " + device + ": serial line hung up\n");
+  EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+}
+
+// A saved serial profile opens by name; "~." after a line end leaves, and neither key reaches the line.
+TEST(Serial, SavedProfileAndEscape) {
+  testpeer::SocatPtyPair pair;
+  ASSERT_TRUE(pair.ready());
+  FarEnd far(pair.b());
+  ASSERT_TRUE(far.ok());
+  TempDir d;
+  const std::string profile =
+      R"({"name":"bancada","kind":"serial","serialDevice":")" + pair.a() + R"(","baudRate":115200})";
+  auto saved = runCli({"--data-dir", d.path() + "/data", "profiles", "save", d.file("p.json", profile)});
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  PtyRun run({"--data-dir", d.path() + "/data", "serial", "bancada"}, 80, 24);
+  bool shown = false;
+  for (int i = 0; i < 50 && !shown; ++i) {
+    far.write("up\r\n");
+    shown = run.waitFor("up\r\n", 200ms);
+  }
+  ASSERT_TRUE(shown) << run.output() << run.err();
+  run.type("at\r");
+  ASSERT_TRUE(far.waitFor("at\r")) << far.seen;
+  run.type("~.");
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(far.seen.find('~'), std::string::npos) << far.seen;
   EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
 }
 

@@ -19,6 +19,7 @@
 #include "cli/listing.h"
 #include "cli/progress_bar.h"
 #include "cli/remote_path.h"
+#include "cli/saved_profiles.h"
 #include "cli/signals.h"
 #include "cli/ssh.h"
 #include "cli/tty.h"
@@ -31,11 +32,15 @@ using Clock = std::chrono::steady_clock;
 
 const Error kTransferCancelled = Error::sentinel("transferência cancelada");
 
-// Opens the "sftp" session `id` of `inv` and waits until it is ready.
+// Opens the "sftp" session `id` of `inv` (or of the saved profile it names) and waits until it is
+// ready.
 Status openSftpSession(Client& client, const Invocation& inv, const std::string& id) {
+  auto profile = inv.profile.empty() ? Result<json::Object>(sshProfile(inv, "sftp"))
+                                     : savedSessionProfile(client, inv, "sftp");
+  if (!profile.ok()) return profile.error();
   json::Message open;
   open["session"] = id;
-  open["profile"] = sshProfile(inv, "sftp");
+  open["profile"] = std::move(*profile);
   auto opened = client.call("session.open", std::move(open));
   if (!opened.ok()) return opened.error();
   return waitReady(client, id);

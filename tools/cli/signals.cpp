@@ -47,7 +47,7 @@ Error sysError(const char* what) { return Error(std::string(what) + ": " + std::
 
 Result<std::unique_ptr<SignalPipe>> SignalPipe::install() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return sysError("pipe");
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return sysError("criar o canal de sinais");
   std::unique_ptr<SignalPipe> p(new SignalPipe(UniqueFd(fds[0]), UniqueFd(fds[1])));
   gTerminate.store(0);
   gResized.store(false);

@@ -5,8 +5,10 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "cli/commands.h"
+#include "cli/saved_profiles.h"
 
 namespace kv::cli {
 
@@ -42,7 +44,7 @@ Status waitReady(Client& client, const std::string& id) {
                      {ch.toCore(), static_cast<short>(ch.pending() > 0 ? POLLOUT : 0), 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return Error("poll");
+      return Error(std::string("aguardar o núcleo: ") + std::strerror(errno));
     }
     if (fds[0].revents != 0 && client.signals().drain() != 0) return kInterrupted;
     if (fds[1].revents != 0) {
@@ -84,7 +86,10 @@ Outcome closeFileSession(Client& client, const std::string& id, Outcome out) {
 }
 
 Outcome runSsh(Client& client, const Invocation& inv) {
-  return runTerminalSession(client, sshProfile(inv, "ssh"), inv.forwards);
+  auto profile = inv.profile.empty() ? Result<json::Object>(sshProfile(inv, "ssh"))
+                                     : savedSessionProfile(client, inv, "ssh");
+  if (!profile.ok()) return failure(profile.error());
+  return runTerminalSession(client, std::move(*profile), inv.forwards);
 }
 
 }  // namespace kv::cli

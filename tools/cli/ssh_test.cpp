@@ -1,8 +1,10 @@
 // `kestrelvane ssh` and `kestrelvane sftp`: their arguments, and sessions with a real sshd on
 // loopback (the host-key question typed into a pseudo-terminal, a shell, the remote directory).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "cli/args.h"
 #include "sshd.h"
@@ -41,7 +43,6 @@ TEST(Ssh, Arguments) {
        ""},
       {{"ssh"}, "", "", 0, "", {}, "ssh requer usuário@host"},
       {{"sftp", "-p", "22"}, "", "", 0, "", {}, "sftp requer usuário@host"},
-      {{"ssh", "srv"}, "", "", 0, "", {}, "destino inválido: srv (use usuário@host)"},
       {{"ssh", "@srv"}, "", "", 0, "", {}, "destino inválido: @srv (use usuário@host)"},
       {{"ssh", "ana@"}, "", "", 0, "", {}, "destino inválido: ana@ (use usuário@host)"},
       {{"ssh", "ana@srv:22"}, "", "", 0, "", {}, "destino inválido: ana@srv:22 (use usuário@host)"},
@@ -102,7 +103,10 @@ TEST_F(SshPeer, ShellOnThisTerminal) {
   PtyRun run({"--data-dir", d.path() + "/data", "ssh", "-i", key_, "-p", port(), "root@127.0.0.1"}, 100, 30);
   ASSERT_TRUE(run.waitFor("Trust host 127.0.0.1:" + port())) << run.output() << run.err();
   EXPECT_NE(run.output().find(server_.fingerprint()), std::string::npos) << run.output();
-  run.type("yes\r");
+  ASSERT_TRUE(run.waitFor("? (yes/no) ")) << run.output();
+  run.type("y\r");  // neither yes nor no: asked again
+  ASSERT_TRUE(run.waitFor("y\r\nResponda yes ou no: ")) << run.output();
+  run.type("YES\r");
   run.clear();
   run.type("echo h''i; stty size\r");  // the quotes keep the echoed command line from matching
   ASSERT_TRUE(run.waitFor("hi\r\n")) << run.output() << run.err();
@@ -139,6 +143,93 @@ TEST_F(SshPeer, SftpPrintsTheRemoteDirectory) {
       EXPECT_NE(r.err, "");
     }
   }
+}
+
+// Without a terminal no question can be asked: an unknown key is refused with advice unless
+// accept-new is given, and a changed key is always refused, naming the recorded key and its line.
+TEST_F(SshPeer, HostKeyWithoutTerminal) {
+  TempDir d;
+  const std::string data = d.path() + "/data";
+  const std::string trust = data + "/known_hosts";
+  const std::vector<std::string> target{"-i", key_, "-p", port(), "root@127.0.0.1"};
+  auto sftp = [&](std::vector<std::string> options) {
+    std::vector<std::string> args{"--data-dir", data, "sftp"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), target.begin(), target.end());
+    return runCli(args);
+  };
+  const std::string address = "127.0.0.1:" + port();
+
+  auto refused = sftp({});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.substr(0, refused.err.find('\n') + 1),
+            "kestrelvane: chave desconhecida do host " + address + " (" + server_.fingerprint() +
+                ") recusada: não há terminal para confirmá-la; use -o StrictHostKeyChecking=accept-new para "
+                "aceitá-la e gravá-la\n");
+
+  for (const auto& spelling : {std::vector<std::string>{"-o", "StrictHostKeyChecking=accept-new"},
+                               std::vector<std::string>{"-ostricthostkeychecking accept-new"}}) {
+    std::filesystem::remove(trust);
+    auto accepted = sftp(spelling);
+    EXPECT_EQ(accepted.code, 0) << accepted.err;
+    EXPECT_EQ(accepted.out, "/root\n");
+    EXPECT_EQ(accepted.err, "kestrelvane: chave do host " + address + " aceita e gravada: " + server_.fingerprint() + "\n");
+  }
+  auto known = sftp({});
+  EXPECT_EQ(known.code, 0) << "recorded: no question any more: " << known.err;
+  EXPECT_EQ(known.err, "");
+
+  // Another key on record for this address (the file's second line).
+  std::istringstream other(testpeer::readFile(stranger_ + ".pub"));
+  std::string type, blob;
+  other >> type >> blob;
+  d.file("data/known_hosts", "# kept\n[127.0.0.1]:" + port() + " " + type + " " + blob + "\n");
+  auto changed = sftp({"-o", "StrictHostKeyChecking=accept-new"});
+  EXPECT_EQ(changed.code, 1);
+  EXPECT_THAT(changed.err, ::testing::HasSubstr("SSH host key changed for " + address + " (received " +
+                                                server_.fingerprint() + "). Connection refused\n"));
+  EXPECT_THAT(changed.err, ::testing::EndsWith(
+                               "\nkestrelvane: chave gravada para [127.0.0.1]:" + port() + ": " + type + " " +
+                               testpeer::fingerprintOf(stranger_ + ".pub") + " (linha 2 de " + trust +
+                               ")\nkestrelvane: se a troca da chave é esperada, apague essa linha de " + trust +
+                               " e conecte de novo para confirmar a nova chave\n"));
+  EXPECT_EQ(testpeer::readFile(trust), "# kept\n[127.0.0.1]:" + port() + " " + type + " " + blob + "\n");
+}
+
+// An empty piped input ends the ssh session at once instead of leaving it waiting.
+TEST_F(SshPeer, EmptyPipedInputEndsTheSession) {
+  TempDir d;
+  std::filesystem::create_directories(d.path() + "/data");
+  d.file("data/known_hosts", server_.knownHostsLine());
+  auto r = runCli({"--data-dir", d.path() + "/data", "ssh", "-i", key_, "-p", port(), "root@127.0.0.1"}, "", 20s);
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(SshPeer, SavedProfileByName) {
+  TempDir d;
+  std::filesystem::create_directories(d.path() + "/data");
+  d.file("data/known_hosts", server_.knownHostsLine());
+  const std::string profile = R"({"name":"caixa","kind":"ssh","host":"127.0.0.1","user":"root","port":)" + port() +
+                              R"(,"keyPath":")" + stranger_ + R"("})";
+  const std::vector<std::string> dir{"--data-dir", d.path() + "/data"};
+  auto with = [&dir](std::vector<std::string> args) {
+    args.insert(args.begin(), dir.begin(), dir.end());
+    return args;
+  };
+  ASSERT_EQ(runCli(with({"profiles", "save", d.file("caixa.json", profile)})).code, 0);
+  // The saved key is refused by the server; -i on the command line replaces it.
+  EXPECT_EQ(runCli(with({"sftp", "caixa"})).code, 1);
+  auto r = runCli(with({"sftp", "-i", key_, "caixa"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "/root\n");
+
+  PtyRun run(with({"ssh", "-i", key_, "caixa"}), 80, 24);
+  run.type("echo h''i\r");
+  ASSERT_TRUE(run.waitFor("hi\r\n")) << run.output() << run.err();
+  run.type("exit\r");
+  EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
 }  // namespace

@@ -81,6 +81,51 @@ TEST(Telnet, SessionOnThisTerminal) {
   }
 }
 
+// A saved Telnet profile opens by name; a name no Telnet profile has is a host.
+TEST(Telnet, SavedProfileOrHost) {
+  Busybox server;
+  TempDir d;
+  const std::vector<std::string> dir{"--data-dir", d.path() + "/data"};
+  auto with = [&dir](std::vector<std::string> args) {
+    args.insert(args.begin(), dir.begin(), dir.end());
+    return args;
+  };
+  const std::string profiles = R"([{"name":"bancada","kind":"telnet","host":"127.0.0.1","port":)" +
+                               std::to_string(server.port) + R"(},{"name":"127.0.0.1","kind":"local"}])";
+  ASSERT_EQ(runCli(with({"profiles", "import", d.file("p.json", profiles)})).code, 0);
+  {
+    PtyRun run(with({"telnet", "bancada"}), 80, 24);
+    run.type("echo h''i\r");
+    ASSERT_TRUE(run.waitFor("hi\r\n")) << run.output() << run.err();
+    run.type("exit\r");
+    EXPECT_EQ(run.wait(), 0) << run.err();
+  }
+  // "127.0.0.1" names a local profile, not a Telnet one: it is the host, dialled on port 23.
+  auto r = runCli(with({"telnet", "127.0.0.1"}));
+  EXPECT_NE(r.err.find("127.0.0.1:23"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 1);
+}
+
+// A hint on the way out at the start; "~." leaves; the end of a piped input closes the session.
+TEST(Telnet, HintEscapeAndEndOfInput) {
+  Busybox server;
+  TempDir d;
+  const std::vector<std::string> args{"--data-dir", d.path() + "/data", "telnet", "127.0.0.1",
+                                      std::to_string(server.port)};
+  {
+    PtyRun run(args, 80, 24);
+    run.type("echo h''i\r");
+    ASSERT_TRUE(run.waitFor("hi\r\n")) << run.output() << run.err();
+    EXPECT_EQ(run.err(), "kestrelvane: conectado; ~. no início de uma linha encerra, ~? mostra os escapes\n");
+    run.type("~.");
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+  }
+  auto piped = runCli(args, "echo x\n", 20s);
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "") << "no hint without a terminal";
+}
+
 TEST(Telnet, RefusedConnectionIsReported) {
   TempDir d;
   const int port = testpeer::freePort();
