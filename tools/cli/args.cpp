@@ -57,12 +57,31 @@ struct SftpCommand {
   const char* name;
   std::size_t min, max;
   const char* usage;
+  const char* flags;  // the option letters it takes
 };
 constexpr SftpCommand kSftpCommands[] = {
-    {"ls", 0, 1, "[CAMINHO]"},       {"get", 1, 2, "REMOTO [LOCAL]"}, {"put", 1, 2, "LOCAL [REMOTO]"},
-    {"mkdir", 1, 1, "CAMINHO"},      {"mv", 2, 2, "DE PARA"},         {"rm", 1, 1, "CAMINHO"},
-    {"chmod", 2, 2, "MODO CAMINHO"},
+    {"ls", 0, 1, "[CAMINHO]", "la"},       {"get", 1, 2, "REMOTO [LOCAL]", "rp"}, {"put", 1, 2, "LOCAL [REMOTO]", "rp"},
+    {"mkdir", 1, 1, "CAMINHO", ""},        {"mv", 2, 2, "DE PARA", ""},           {"rm", 1, 1, "CAMINHO", ""},
+    {"chmod", 2, 2, "MODO CAMINHO", ""},
 };
+
+// Option letters at args[i] ("-l", "-la", "-l -a"), getopt style: they end at the first other
+// argument or after "--"; "-" alone is an argument. Each letter is recorded once in `into`.
+Status optionLetters(const std::vector<std::string>& args, std::size_t& i, const std::string& allowed,
+                     const std::string& command, std::string& into) {
+  while (i < args.size() && args[i].size() > 1 && args[i][0] == '-') {
+    if (args[i] == "--") {
+      ++i;
+      break;
+    }
+    for (const char c : args[i].substr(1)) {
+      if (allowed.find(c) == std::string::npos) return Error(command + ": opção desconhecida: -" + std::string(1, c));
+      if (into.find(c) == std::string::npos) into += c;
+    }
+    ++i;
+  }
+  return okStatus();
+}
 
 // `sftp ... user@host CMD ARGS...`: everything from args[i] on belongs to the command.
 Status parseSftpCommand(const std::vector<std::string>& args, std::size_t& i, Invocation& inv) {
@@ -73,6 +92,7 @@ Status parseSftpCommand(const std::vector<std::string>& args, std::size_t& i, In
   }
   if (cmd == nullptr) return Error("comando sftp desconhecido: " + name);
   inv.sftpCommand = name;
+  KV_TRY(optionLetters(args, i, cmd->flags, "sftp " + name, inv.sftpFlags));
   while (i < args.size() && inv.sftpArgs.size() < cmd->max) inv.sftpArgs.push_back(args[i++]);
   if (i < args.size()) return extra(args[i]);
   if (inv.sftpArgs.size() < cmd->min) return Error("sftp " + name + " requer " + cmd->usage);
@@ -552,7 +572,8 @@ std::string usageText() {
          "      -D [endereço:]porta             túnel dinâmico (SOCKS5)\n"
          "  sftp [-p PORTA] [-i CHAVE] [-J ...] usuário@host [COMANDO]\n"
          "                                    sessão SFTP; sem COMANDO mostra o diretório remoto atual\n"
-         "      ls [CAMINHO]                    lista: modo, tamanho, modificação, nome\n"
+         "      ls [-l] [-a] [CAMINHO]          nomes de uma pasta, ou o item CAMINHO; -l também modo,\n"
+         "                                    tamanho e modificação; -a inclui os nomes com ponto\n"
          "      get REMOTO [LOCAL]              baixa, verificado (não substitui arquivos)\n"
          "      put LOCAL [REMOTO]              envia, verificado (não substitui arquivos)\n"
          "      mkdir CAMINHO | rm CAMINHO | mv DE PARA | chmod MODO CAMINHO (MODO octal, como 644)\n"

@@ -11,7 +11,7 @@ namespace kv::cli {
 
 enum class Command { kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
                      kSerialList, kSerial, kSsh, kSftp, kMosh, kX11,
-                     kEdit, kEditList, kEditResume, kCompare, kS3, kVnc };
+                     kEdit, kEditList, kEditResume, kCompare, kS3, kVnc, kCp };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -49,6 +49,7 @@ struct Invocation {
   std::vector<Forward> forwards; // ssh: in the order given
   std::string sftpCommand;       // sftp: "" (show the remote directory), ls, get, put, mkdir, mv, rm, chmod
   std::vector<std::string> sftpArgs;
+  std::string sftpFlags;         // sftp ls (l, a), get/put (r, p) and cp (r, p): the option letters given
   int64_t mode = 0;              // sftp chmod: the octal MODE's value
   std::string remotePath;        // edit, compare: the PATH of user@host:PATH as typed
   std::string localDir;          // compare: LOCALDIR

@@ -159,6 +159,7 @@ TEST(Args, SftpCommands) {
     std::vector<std::string> commandArgs;
     std::string error;
     int64_t port = 22, mode = 0;
+    std::string flags = "";
   };
   const Case cases[] = {
       {{"sftp", "a@b"}, "", {}, ""},
@@ -166,7 +167,17 @@ TEST(Args, SftpCommands) {
       {{"sftp", "a@b", "ls", "/tmp"}, "ls", {"/tmp"}, ""},
       {{"sftp", "-p", "2222", "a@b", "get", "x"}, "get", {"x"}, "", 2222},
       {{"sftp", "a@b", "-p", "2222", "put", "l", "r"}, "put", {"l", "r"}, "", 2222},
-      {{"sftp", "a@b", "mv", "-p", "y"}, "mv", {"-p", "y"}, ""},  // after the command, nothing is an option
+      {{"sftp", "a@b", "mv", "--", "-p", "y"}, "mv", {"-p", "y"}, ""},  // after "--", nothing is an option
+      {{"sftp", "a@b", "rm", "-"}, "rm", {"-"}, ""},
+      {{"sftp", "a@b", "mv", "-p", "y"}, "", {}, "sftp mv: opção desconhecida: -p"},
+      {{"sftp", "a@b", "ls", "-la"}, "ls", {}, "", 22, 0, "la"},
+      {{"sftp", "a@b", "ls", "-a", "-l", "-a", "d"}, "ls", {"d"}, "", 22, 0, "al"},
+      {{"sftp", "a@b", "ls", "d", "-l"}, "", {}, "argumento inesperado: -l"},
+      {{"sftp", "a@b", "ls", "-lR"}, "", {}, "sftp ls: opção desconhecida: -R"},
+      {{"sftp", "a@b", "get", "-rp", "d", "l"}, "get", {"d", "l"}, "", 22, 0, "rp"},
+      {{"sftp", "a@b", "put", "-r", "--", "-d"}, "put", {"-d"}, "", 22, 0, "r"},
+      {{"sftp", "a@b", "get", "-l", "f"}, "", {}, "sftp get: opção desconhecida: -l"},
+      {{"sftp", "a@b", "get", "-r"}, "", {}, "sftp get requer REMOTO [LOCAL]"},
       {{"sftp", "a@b", "mkdir", "d"}, "mkdir", {"d"}, ""},
       {{"sftp", "a@b", "rm", "f"}, "rm", {"f"}, ""},
       {{"sftp", "a@b", "chmod", "755", "f"}, "chmod", {"755", "f"}, "", 22, 0755},
@@ -193,6 +204,7 @@ TEST(Args, SftpCommands) {
     EXPECT_EQ(inv->sftpArgs, c.commandArgs);
     EXPECT_EQ(inv->port, c.port);
     EXPECT_EQ(inv->mode, c.mode);
+    EXPECT_EQ(inv->sftpFlags, c.flags);
   }
 }
 

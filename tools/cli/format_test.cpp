@@ -116,6 +116,8 @@ TEST(RemotePath, Clean) {
   EXPECT_EQ(remoteBaseName("/a/b"), "b");
   EXPECT_EQ(remoteBaseName("b"), "b");
   EXPECT_EQ(remoteBaseName("/"), "/");
+  const std::pair<const char*, const char*> parents[] = {{"/a/b", "/a"}, {"/a", "/"}, {"a/b", "a"}, {"b", "."}, {".", "."}};
+  for (const auto& [path, parent] : parents) EXPECT_EQ(remoteParent(path), parent) << path;
 }
 
 TEST(Listing, Table) {

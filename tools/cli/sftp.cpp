@@ -3,6 +3,7 @@
 // their progress can be drawn and Ctrl+C can cancel them: the command then waits for the core to
 // confirm (its temporary files are gone by then) before it exits.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const Error kTransferCancelled = Error::sentinel("transferência cancelada");
+// The core's answer when a rename's destination is taken.
+constexpr std::string_view kItemExists = "já existe um item nesse caminho";
+
+struct RemoteEntry {
+  std::string name;
+  std::string type;  // "file", "directory", "symlink", "special"
+  std::string mode;  // "-rw-r--r--"
+  int64_t size = 0;
+  std::string modified;  // RFC 3339
+  uint32_t permissions = 0;
+};
 
 class SftpSession {
  public:
@@ -34,6 +46,7 @@ class SftpSession {
   Status run(const Invocation& inv) {
     const std::string& cmd = inv.sftpCommand;
     const auto& a = inv.sftpArgs;
+    flags_ = inv.sftpFlags;
     if (cmd.empty()) {
       auto cwd = startDirectory();
       if (!cwd.ok()) return cwd.error();
@@ -50,7 +63,7 @@ class SftpSession {
       if (!to.ok()) return to.error();
       json::Message m;
       m["newPath"] = *to;
-      return manage("files.rename", a[0], std::move(m));
+      return manage("files.rename", a[0], std::move(m), *to);
     }
     json::Message m;  // chmod
     m["mode"] = inv.mode;
@@ -92,29 +105,92 @@ class SftpSession {
     return call("files.list", std::move(m)).ok();
   }
 
-  Status list(const std::string& path) {
+  bool flag(char c) const { return flags_.find(c) != std::string::npos; }
+
+  // One entry of a listing, as the core describes it.
+  static RemoteEntry entryOf(const json::Node& node) {
+    const Message e{node};
+    return RemoteEntry{e.str("name"),     e.str("type"),
+                       e.str("mode"),     e.integer("size").value_or(0),
+                       e.str("modified"), static_cast<uint32_t>(e.integer("permissions").value_or(0))};
+  }
+
+  // The entries of the directory `path` ("" is the start directory).
+  Result<std::vector<RemoteEntry>> entries(const std::string& path) {
     json::Message m;
     m["path"] = path;
     auto listing = call("files.list", std::move(m));
     if (!listing.ok()) return listing.error();
-    std::vector<ListingRow> rows;
-    if (const json::Node* entries = listing->get("entries"); entries != nullptr) {
-      for (const json::Node& e : entries->items) {
-        const Message entry{e};
-        rows.push_back(
-            ListingRow{entry.str("mode"), entry.integer("size").value_or(0), entry.str("modified"), entry.str("name")});
-      }
+    std::vector<RemoteEntry> out;
+    if (const json::Node* list = listing->get("entries"); list != nullptr) {
+      for (const json::Node& e : list->items) out.push_back(entryOf(e));
     }
-    writeAll(stdout, listingTable(rows));
+    return out;
+  }
+
+  // The entry of `path` itself, found in the listing of its parent (the core lists directories
+  // only); nullopt when the parent holds no such name or `path` has no parent.
+  Result<std::optional<RemoteEntry>> lookup(const std::string& path) {
+    const std::string name = remoteBaseName(path);
+    if (name == "/" || name == "." || name == "..") return std::optional<RemoteEntry>();
+    const std::string parent = remoteParent(path);
+    auto list = entries(parent == "." ? "" : parent);
+    if (!list.ok()) return list.error();
+    for (auto& e : *list) {
+      if (e.name == name) return std::optional<RemoteEntry>(std::move(e));
+    }
+    return std::optional<RemoteEntry>();
+  }
+
+  // `ls [-l] [-a] [PATH]`: a directory's entries, or the item PATH names; names only unless -l,
+  // names beginning with "." only with -a (or when named).
+  Status list(const std::string& typed) {
+    std::string path;
+    if (!typed.empty()) {
+      auto p = remote(typed);
+      if (!p.ok()) return p.error();
+      path = *p;
+    }
+    std::vector<RemoteEntry> shown;
+    auto listing = entries(path);
+    if (listing.ok()) {
+      for (auto& e : *listing) {
+        if (flag('a') || !e.name.starts_with(".")) shown.push_back(std::move(e));
+      }
+    } else {
+      auto item = lookup(path);
+      if (!item.ok() || !*item) return named(path, listing.error());
+      (*item)->name = path;
+      shown.push_back(std::move(**item));
+    }
+    std::string out;
+    if (flag('l')) {
+      std::vector<ListingRow> rows;
+      for (const auto& e : shown) rows.push_back(ListingRow{e.mode, e.size, e.modified, e.name});
+      out = listingTable(rows);
+    } else {
+      for (const auto& e : shown) out += printable(e.name) + "\n";
+    }
+    writeAll(stdout, out);
     return okStatus();
   }
 
-  Status manage(std::string_view op, const std::string& typed, json::Message m = {}) {
+  // The core's `err` with the path it concerns in front: "kestrelvane: /x/y: No such file".
+  static Error named(const std::string& path, const Error& err) {
+    if (err.is(kTransferCancelled) || err.is(kInterrupted) || err.is(kCoreEnded)) return err;
+    return Error("kestrelvane: " + printable(path) + ": " + err.text());
+  }
+
+  // `newPath` is named when the core says the destination is taken.
+  Status manage(std::string_view op, const std::string& typed, json::Message m = {}, const std::string& newPath = "") {
     auto path = remote(typed);
     if (!path.ok()) return path.error();
     m["remotePath"] = *path;
     auto done = call(op, std::move(m));
-    if (!done.ok()) return done.error();
+    if (!done.ok()) {
+      const bool taken = !newPath.empty() && done.error().text() == kItemExists;
+      return named(taken ? newPath : *path, done.error());
+    }
     return okStatus();
   }
 
@@ -147,6 +223,10 @@ class SftpSession {
       to = *dest;
       const bool intoDirectory = typedRemote->ends_with("/") || to == "." || to == "/" || remoteDirectory(to);
       if (intoDirectory && !name.empty()) to = to == "." ? name : to == "/" ? "/" + name : to + "/" + name;
+    }
+    if (!typedLocal.empty()) {
+      struct stat st {};
+      if (::lstat(local.c_str(), &st) != 0) return named(local, Error(std::strerror(errno)));
     }
     return transfer("files.upload", typedLocal.empty() ? "" : local, to);
   }
@@ -190,7 +270,12 @@ class SftpSession {
         } else if (ev == "files.progress" && msg->str("transferID") == transferID) {
           bar.update(msg->integer("bytes").value_or(0), msg->integer("total").value_or(-1), msg->str("phase"));
         } else if (reply && msg->str("id") == *requestID) {
-          if (ev == "error") return Error(msg->str("message"));
+          if (ev == "error") {
+            // The core's texts about one side say so; anything else concerns the remote file.
+            const std::string text = msg->str("message");
+            const bool aboutLocal = text.find("local") != std::string::npos && text.find("remot") == std::string::npos;
+            return named(aboutLocal ? localPath : remotePath, Error(text));
+          }
           if (msg->flag("cancelled")) return kTransferCancelled;
           if (!cancelID.empty()) bar.note("a transferência terminou antes do cancelamento");
           bar.finish();
@@ -236,6 +321,7 @@ class SftpSession {
 
   Client& client_;
   const std::string id_;
+  std::string flags_;
   std::optional<std::string> cwd_;
 };
 

@@ -123,7 +123,7 @@ TEST_F(SftpCommands, ListsInTheCoresOrder) {
   const std::string table = listingTable(want);
   for (const auto& path : {remote_.path(), remote_.path() + "/", relativeRemote("")}) {
     SCOPED_TRACE(path);
-    auto r = sftp({"ls", path});
+    auto r = sftp({"ls", "-l", path});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, table);
@@ -133,6 +133,30 @@ TEST_F(SftpCommands, ListsInTheCoresOrder) {
   auto empty = sftp({"ls", remote("a")});
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_EQ(empty.out, "");
+
+  // Hidden names only with -a; names alone without -l; an item that is no directory listed itself.
+  testpeer::writeFile(remote(".hidden"), "h", fs::perms(0644));
+  ASSERT_NO_FATAL_FAILURE(setModified(remote(".hidden"), when));
+  const ListingRow hidden{"-rw-r--r--", 1, localTime(when) + "+00:00", ".hidden"};
+  struct Case {
+    std::vector<std::string> command;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"ls", remote_.path()}, "a\nB\nA.txt\nc.txt\nlink\n"},
+      {{"ls", "-a", remote_.path()}, "a\nB\n.hidden\nA.txt\nc.txt\nlink\n"},
+      {{"ls", "-la", remote_.path()}, listingTable({want[0], want[1], hidden, want[2], want[3], want[4]})},
+      {{"ls", remote("c.txt")}, remote("c.txt") + "\n"},
+      {{"ls", "-l", remote("c.txt")}, listingTable({{"-rw-r-----", 3, want[3].modified, remote("c.txt")}})},
+      {{"ls", remote(".hidden")}, remote(".hidden") + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.command));
+    auto r = sftp(c.command);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 TEST_F(SftpCommands, PutThenGetAreByteForByte) {
@@ -175,7 +199,7 @@ TEST_F(SftpCommands, PutThenGetAreByteForByte) {
     fs::remove(home);
     auto again = sftp({"put", "src", relativeRemote("")});
     EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(again.err, "destino remoto já existe\n") << "src is there already";
+    EXPECT_EQ(again.err, "kestrelvane: " + remote("src") + ": destino remoto já existe\n") << "src is there already";
   }
   EXPECT_EQ(leftovers(remote_.path()), std::vector<std::string>{});
   EXPECT_EQ(leftovers(local_.path()), std::vector<std::string>{});
@@ -222,17 +246,24 @@ TEST_F(SftpCommands, RefusalsGiveTheCoresText) {
     std::vector<std::string> command;
     std::string message;
   };
+  const std::string missing = remote("missing");
   const Case cases[] = {
-      {{"rm", remote("missing")}, "No such file"},
-      {{"ls", remote("missing")}, "No such file"},
-      {{"chmod", "1000", remote("f")}, "permissões inválidas; informe os bits octais de 000 a 777"},
-      {{"mv", remote("f"), remote("f2")}, "já existe um item nesse caminho"},
-      {{"mkdir", "/"}, "caminho do item remoto inválido"},
-      {{"get", remote("f"), local("mine")}, "destino local já existe"},
-      {{"get", remote("d")}, "selecione um arquivo regular"},
+      {{"rm", missing}, "kestrelvane: " + missing + ": No such file"},
+      {{"ls", missing}, "kestrelvane: " + missing + ": No such file"},
+      {{"ls", "-l", remote("d/x/y")}, "kestrelvane: " + remote("d/x/y") + ": No such file"},
+      {{"rm", relativeRemote("d")}, "kestrelvane: " + remote("d") + ": Failure"},  // not empty
+      {{"chmod", "1000", remote("f")},
+       "kestrelvane: " + remote("f") + ": permissões inválidas; informe os bits octais de 000 a 777"},
+      {{"mv", remote("f"), remote("f2")}, "kestrelvane: " + remote("f2") + ": já existe um item nesse caminho"},
+      {{"mv", missing, remote("f3")}, "kestrelvane: " + missing + ": No such file"},
+      {{"mkdir", "/"}, "kestrelvane: /: caminho do item remoto inválido"},
+      {{"get", remote("f"), local("mine")}, "kestrelvane: " + local("mine") + ": destino local já existe"},
+      {{"get", remote("d")}, "kestrelvane: " + remote("d") + ": selecione um arquivo regular"},
+      {{"get", missing, local("new")}, "kestrelvane: " + missing + ": No such file"},
       {{"get", "/"}, "sftp get requer o destino LOCAL para /"},
-      {{"put", local("mine"), remote("f")}, "destino remoto já existe"},
-      {{"put", local_.path(), remote("new")}, "selecione um arquivo local regular"},
+      {{"put", local("mine"), remote("f")}, "kestrelvane: " + remote("f") + ": destino remoto já existe"},
+      {{"put", local_.path(), remote("new")}, "kestrelvane: " + local_.path() + ": selecione um arquivo local regular"},
+      {{"put", local("absent"), remote("new")}, "kestrelvane: " + local("absent") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.command));
