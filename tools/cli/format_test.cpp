@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/listing.h"
+#include "cli/local_mode.h"
 #include "cli/progress.h"
 #include "cli/remote_path.h"
 
@@ -118,6 +119,23 @@ TEST(RemotePath, Clean) {
   EXPECT_EQ(remoteBaseName("/"), "/");
   const std::pair<const char*, const char*> parents[] = {{"/a/b", "/a"}, {"/a", "/"}, {"a/b", "a"}, {"b", "."}, {".", "."}};
   for (const auto& [path, parent] : parents) EXPECT_EQ(remoteParent(path), parent) << path;
+}
+
+TEST(Listing, TimesOfTheCore) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"2023-11-14T22:13:20Z", 1700000000},
+      {"2023-11-14T23:13:20+01:00", 1700000000},
+      {"2023-11-14T19:13:20-03:00", 1700000000},
+      {"2024-12-31T23:59:59+05:30", 1735669799},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2023-11-14 22:13:20Z", std::nullopt},
+      {"2023-11-14T22:13:20", std::nullopt},
+      {"2023-13-14T22:13:20Z", std::nullopt},
+      {"2023-11-14T22:13:20+0100", std::nullopt},
+      {"2023-11-14T2a:13:20Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(parseRfc3339(text), seconds) << text;
 }
 
 TEST(Listing, Table) {

@@ -15,6 +15,7 @@
 
 #include "cli/commands.h"
 #include "cli/listing.h"
+#include "cli/local_mode.h"
 #include "cli/progress_bar.h"
 #include "cli/remote_path.h"
 #include "cli/ssh.h"
@@ -208,7 +209,25 @@ class SftpSession {
       std::error_code ec;
       if (!local.empty() && named && fs::is_directory(local, ec)) local = (fs::path(local) / name).string();
     }
-    return transfer("files.download", absoluteLocal(local), *from);
+    auto item = lookup(*from);
+    // An unlistable parent leaves the mode unknown; the download itself says what else is wrong.
+    return getFile(*from, absoluteLocal(local), item.ok() ? *item : std::nullopt);
+  }
+
+  // One verified download, then the remote item's permission bits on the copy: the owner's alone
+  // (the copy stays private to its user), or all of them and the modification time with -p.
+  Status getFile(const std::string& from, const std::string& local, const std::optional<RemoteEntry>& item) {
+    KV_TRY(transfer("files.download", local, from));
+    if (!item || item->type != "file") {
+      writeAll(stderr, "kestrelvane: " + printable(from) + ": modo remoto desconhecido; a cópia ficou com 0600\n");
+      return okStatus();
+    }
+    const bool all = flag('p');
+    const uint32_t mode = item->permissions & (all ? 0777u : 0700u);
+    if (auto st = applyLocalMode(local, mode, all ? parseRfc3339(item->modified) : std::nullopt); !st.ok()) {
+      return named(local, st.error());
+    }
+    return okStatus();
   }
 
   Status put(const std::string& typedLocal, const std::optional<std::string>& typedRemote) {

@@ -205,6 +205,47 @@ TEST_F(SftpCommands, PutThenGetAreByteForByte) {
   EXPECT_EQ(leftovers(local_.path()), std::vector<std::string>{});
 }
 
+TEST_F(SftpCommands, GetKeepsTheRemoteMode) {
+  auto stat = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+  const std::time_t when = 1700000000;
+  struct Case {
+    const char* name;
+    fs::perms remoteMode;
+    int plain, preserved;  // the local mode without and with -p
+  };
+  const Case cases[] = {
+      {"exec", fs::perms(0755), 0700, 0755},
+      {"shared", fs::perms(0640), 0600, 0640},
+      {"readonly", fs::perms(0444), 0400, 0444},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeer::writeFile(remote(c.name), c.name, c.remoteMode);
+    ASSERT_NO_FATAL_FAILURE(setModified(remote(c.name), when));
+    for (const bool p : {false, true}) {
+      const std::string dest = local(std::string(c.name) + (p ? ".p" : ""));
+      auto r = sftp(p ? std::vector<std::string>{"get", "-p", remote(c.name), dest}
+                      : std::vector<std::string>{"get", remote(c.name), dest});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(testpeer::readFile(dest), c.name);
+      const struct stat st = stat(dest);
+      EXPECT_EQ(static_cast<int>(st.st_mode & 07777), p ? c.preserved : c.plain) << p;
+      EXPECT_EQ(st.st_mtime == when, p) << "the time only with -p";
+    }
+  }
+  // A link is not followed, so no mode of it is ever applied.
+  fs::create_symlink(remote("exec"), remote("link"));
+  auto r = sftp({"get", "-p", remote("link"), local("viaLink")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "kestrelvane: " + remote("link") + ": selecione um arquivo regular\n");
+  EXPECT_FALSE(fs::exists(local("viaLink")));
+}
+
 TEST_F(SftpCommands, ManagementIsReadBack) {
   auto mode = [](const std::string& p) {
     struct stat st {};
