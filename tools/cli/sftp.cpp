@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -199,25 +201,98 @@ class SftpSession {
     auto from = remote(typedRemote);
     if (!from.ok()) return from.error();
     const std::string name = remoteBaseName(*from);
-    const bool named = name != "/" && name != "." && name != "..";
+    const bool hasName = name != "/" && name != "." && name != "..";
     std::string local;
     if (!typedLocal) {
-      if (!named) return Error("sftp get requer o destino LOCAL para " + *from);
+      if (!hasName) return Error("sftp get requer o destino LOCAL para " + *from);
       local = name;
     } else {
       local = *typedLocal;
       std::error_code ec;
-      if (!local.empty() && named && fs::is_directory(local, ec)) local = (fs::path(local) / name).string();
+      if (!local.empty() && hasName && fs::is_directory(local, ec)) local = (fs::path(local) / name).string();
     }
     auto item = lookup(*from);
+    if (flag('r') && (!item.ok() || !*item || (*item)->type == "directory")) {
+      // A listing that works means a directory (or the start directory, or a link named on purpose).
+      if (auto list = entries(*from); list.ok()) {
+        return getTree(*from, absoluteLocal(local), item.ok() ? *item : std::nullopt, std::move(*list));
+      }
+    }
     // An unlistable parent leaves the mode unknown; the download itself says what else is wrong.
-    return getFile(*from, absoluteLocal(local), item.ok() ? *item : std::nullopt);
+    return getFile(*from, absoluteLocal(local), item.ok() ? *item : std::nullopt, hasName ? name : *from);
+  }
+
+  // The name a tree transfer shows for an item of a directory: its path from the top.
+  static std::string join(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir == "." ? name : dir + "/" + name;
+  }
+
+  // A directory's item name the front end will write under: one plain path element.
+  static bool plainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  }
+
+  void skipped(const std::string& path, const std::string& type) {
+    writeAll(stderr, "kestrelvane: " + printable(path) +
+                         (type == "symlink" ? ": ligação simbólica não seguida\n"
+                                            : ": não é arquivo regular nem pasta; ignorado\n"));
+  }
+
+  // `get -r`: the remote directory `from` (already listed: `top`) as the new local directory
+  // `local`, file by file through verified downloads. Links are not followed. The directories
+  // are private while they fill and receive their modes (as files do) once complete.
+  Status getTree(const std::string& from, const std::string& local, const std::optional<RemoteEntry>& item,
+                 std::vector<RemoteEntry> top) {
+    struct Dir {
+      std::string remote, local, shown;
+      std::optional<RemoteEntry> entry;
+    };
+    auto makeDir = [](const std::string& path) -> Status {
+      if (::mkdir(path.c_str(), 0700) == 0) return okStatus();
+      return named(path, errno == EEXIST ? Error("destino local já existe") : Error(std::strerror(errno)));
+    };
+    KV_TRY(makeDir(local));
+    std::vector<Dir> made{{from, local, fs::path(local).filename().string(), item}};
+    std::deque<std::pair<std::size_t, std::vector<RemoteEntry>>> pending;  // index into made, its items
+    pending.emplace_back(0, std::move(top));
+    while (!pending.empty()) {
+      auto [at, items] = std::move(pending.front());
+      pending.pop_front();
+      const Dir dir = made[at];
+      for (auto& e : items) {
+        if (!plainName(e.name)) continue;
+        const std::string rpath = join(dir.remote, e.name), lpath = dir.local + "/" + e.name;
+        const std::string shown = dir.shown + "/" + e.name;
+        if (e.type == "directory") {
+          KV_TRY(makeDir(lpath));
+          auto list = entries(rpath);
+          if (!list.ok()) return named(rpath, list.error());
+          made.push_back(Dir{rpath, lpath, shown, e});
+          pending.emplace_back(made.size() - 1, std::move(*list));
+        } else if (e.type == "file") {
+          KV_TRY(getFile(rpath, lpath, e, shown));
+        } else {
+          skipped(rpath, e.type);
+        }
+      }
+    }
+    // Deepest first, so a directory without write permission is filled before it closes.
+    const bool all = flag('p');
+    for (auto d = made.rbegin(); d != made.rend(); ++d) {
+      if (!d->entry) continue;  // the start directory: no mode known
+      const uint32_t mode = d->entry->permissions & (all ? 0777u : 0700u);
+      if (auto st = applyLocalMode(d->local, mode, all ? parseRfc3339(d->entry->modified) : std::nullopt); !st.ok()) {
+        return named(d->local, st.error());
+      }
+    }
+    return okStatus();
   }
 
   // One verified download, then the remote item's permission bits on the copy: the owner's alone
   // (the copy stays private to its user), or all of them and the modification time with -p.
-  Status getFile(const std::string& from, const std::string& local, const std::optional<RemoteEntry>& item) {
-    KV_TRY(transfer("files.download", local, from));
+  Status getFile(const std::string& from, const std::string& local, const std::optional<RemoteEntry>& item,
+                 const std::string& shown) {
+    KV_TRY(transfer("files.download", local, from, shown));
     if (!item || item->type != "file") {
       writeAll(stderr, "kestrelvane: " + printable(from) + ": modo remoto desconhecido; a cópia ficou com 0600\n");
       return okStatus();
@@ -246,8 +321,63 @@ class SftpSession {
     if (!typedLocal.empty()) {
       struct stat st {};
       if (::lstat(local.c_str(), &st) != 0) return named(local, Error(std::strerror(errno)));
+      std::error_code ec;
+      if (flag('r') && fs::is_directory(local, ec)) return putTree(local, to);
     }
-    return transfer("files.upload", typedLocal.empty() ? "" : local, to);
+    return transfer("files.upload", typedLocal.empty() ? "" : local, to, name);
+  }
+
+  // `put -r`: the local directory `local` as the new remote directory `to`, file by file through
+  // verified uploads (which keep each file's permission bits). Links are not followed; with -p the
+  // directories get their local permission bits once complete.
+  Status putTree(const std::string& local, const std::string& to) {
+    if (auto there = lookup(to); there.ok() && *there) return named(to, Error("destino remoto já existe"));
+    struct Dir {
+      std::string local, remote, shown;
+    };
+    auto makeDir = [this](const std::string& path) -> Status {
+      json::Message m;
+      m["remotePath"] = path;
+      auto done = call("files.mkdir", std::move(m));
+      if (!done.ok()) return named(path, done.error());
+      return okStatus();
+    };
+    KV_TRY(makeDir(to));
+    std::vector<Dir> made{{local, to, fs::path(local).filename().string()}};
+    for (std::size_t at = 0; at < made.size(); ++at) {
+      const Dir dir = made[at];
+      std::vector<fs::directory_entry> items;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir.local, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
+      if (ec) return named(dir.local, Error(ec.message()));
+      std::sort(items.begin(), items.end());
+      for (const auto& item : items) {
+        const std::string name = item.path().filename().string();
+        const std::string lpath = item.path().string(), rpath = join(dir.remote, name);
+        const std::string shown = dir.shown + "/" + name;
+        const auto type = item.symlink_status(ec).type();
+        if (ec) return named(lpath, Error(ec.message()));
+        if (type == fs::file_type::directory) {
+          KV_TRY(makeDir(rpath));
+          made.push_back(Dir{lpath, rpath, shown});
+        } else if (type == fs::file_type::regular) {
+          KV_TRY(transfer("files.upload", lpath, rpath, shown));
+        } else {
+          skipped(lpath, type == fs::file_type::symlink ? "symlink" : "special");
+        }
+      }
+    }
+    if (!flag('p')) return okStatus();
+    for (auto d = made.rbegin(); d != made.rend(); ++d) {
+      struct stat st {};
+      if (::stat(d->local.c_str(), &st) != 0) return named(d->local, Error(std::strerror(errno)));
+      json::Message m;
+      m["remotePath"] = d->remote;
+      m["mode"] = static_cast<int64_t>(st.st_mode & 0777);
+      auto done = call("files.chmod", std::move(m));
+      if (!done.ok()) return named(d->remote, done.error());
+    }
+    return okStatus();
   }
 
   // Local paths go to the core absolute: it need not share our working directory.
@@ -260,7 +390,9 @@ class SftpSession {
 
   // One transfer with a transfer id of its own, until the core's reply. A terminating signal
   // cancels it; the reply to that comes once the core has cleaned up.
-  Status transfer(std::string_view op, const std::string& localPath, const std::string& remotePath) {
+  Status transfer(std::string_view op, const std::string& localPath, const std::string& remotePath,
+                  const std::string& shown) {
+    (void)shown;
     const std::string transferID = newSessionID();
     json::Message m;
     m["session"] = id_;

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "cli/listing.h"
@@ -244,6 +245,96 @@ TEST_F(SftpCommands, GetKeepsTheRemoteMode) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "kestrelvane: " + remote("link") + ": selecione um arquivo regular\n");
   EXPECT_FALSE(fs::exists(local("viaLink")));
+}
+
+// Every item below `root` by relative path: "d" for a directory, "l" for a link, else the file's
+// content, with its permission bits.
+std::map<std::string, std::pair<std::string, int>> tree(const std::string& root) {
+  std::map<std::string, std::pair<std::string, int>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+    const std::string rel = fs::relative(e.path(), root).string();
+    const std::string what = S_ISDIR(st.st_mode)   ? "d"
+                             : S_ISLNK(st.st_mode) ? "l"
+                             : S_ISREG(st.st_mode) ? testpeer::readFile(e.path().string())
+                                                   : "?";
+    out[rel] = {what, static_cast<int>(st.st_mode & 0777)};
+  }
+  return out;
+}
+
+TEST_F(SftpCommands, DirectoriesGoFileByFileAndLinksStay) {
+  // The same small tree on both sides; links and a pipe stay behind.
+  const std::string data = randomBytes(70 * 1024 + 3, 2);
+  for (const std::string& root : {remote("t"), local("t")}) {
+    fs::create_directories(root + "/sub/deeper");
+    fs::create_directory(root + "/empty");
+    testpeer::writeFile(root + "/a.txt", "a", fs::perms(0640));
+    testpeer::writeFile(root + "/.hidden", "h", fs::perms(0600));
+    testpeer::writeFile(root + "/sub/run", data, fs::perms(0755));
+    testpeer::writeFile(root + "/sub/deeper/z", "", fs::perms(0644));
+    fs::create_symlink("a.txt", root + "/link");
+    fs::create_directory_symlink("/etc", root + "/sub/etc");
+    ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((root + "/sub").c_str(), 0750), 0);
+  }
+  ASSERT_EQ(::chmod(local("t/sub/deeper").c_str(), 0555), 0);  // filled before it closes
+  ASSERT_EQ(::chmod(remote("t/sub/deeper").c_str(), 0555), 0);
+  const auto files = [&](bool full) {
+    std::map<std::string, std::pair<std::string, int>> want = {
+        {"a.txt", {"a", full ? 0640 : 0600}},  {".hidden", {"h", 0600}},         {"empty", {"d", full ? 0755 : 0700}},
+        {"sub", {"d", full ? 0750 : 0700}},    {"sub/run", {data, full ? 0755 : 0700}},
+        {"sub/deeper", {"d", full ? 0555 : 0500}}, {"sub/deeper/z", {"", full ? 0644 : 0600}},
+    };
+    return want;
+  };
+  const std::string notes = "kestrelvane: {}/t/link: ligação simbólica não seguida\n"
+                            "kestrelvane: {}/t/pipe: não é arquivo regular nem pasta; ignorado\n"
+                            "kestrelvane: {}/t/sub/etc: ligação simbólica não seguida\n";
+  auto fill = [&](const std::string& root) {
+    std::string n = notes;
+    for (std::size_t at; (at = n.find("{}")) != std::string::npos;) n.replace(at, 2, root);
+    return n;
+  };
+
+  // Down, with and without -p; the second one into an existing directory keeps the name.
+  auto got = sftp({"get", "-r", remote("t"), local("down")});
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.err, fill(remote_.path()));
+  EXPECT_EQ(tree(local("down")), files(false));
+  fs::create_directory(local("into"));
+  auto kept = sftp({"get", "-rp", relativeRemote("t"), local("into")});
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(tree(local("into/t")), files(true));
+
+  // Up: uploads keep each file's bits; directories get theirs with -p.
+  auto sent = sftp({"put", "-r", "-p", local("t"), remote("up")});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err, fill(local_.path()));
+  EXPECT_EQ(tree(remote("up")), files(true));
+  {
+    InDirectory here(local_.path());
+    auto into = sftp({"put", "-r", "t", remote_.path()});  // into the existing directory: remote t
+    EXPECT_EQ(into.code, 1);
+    EXPECT_EQ(into.err, "kestrelvane: " + remote("t") + ": destino remoto já existe\n");
+    auto again = sftp({"get", "-r", remote("t")});  // local t is there
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.err, "kestrelvane: " + local("t") + ": destino local já existe\n");
+  }
+  // Without -r a directory is refused as before.
+  auto plain = sftp({"put", local("t"), remote("up2")});
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_FALSE(fs::exists(remote("up2")));
+  // -r on a file is an ordinary transfer.
+  auto one = sftp({"get", "-r", remote("t/a.txt"), local("one")});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(testpeer::readFile(local("one")), "a");
+  for (const auto& root : {local("t"), remote("t"), local("down"), local("into"), remote("up")}) {
+    ASSERT_EQ(::chmod((root + (root.ends_with("into") ? "/t" : "") + "/sub/deeper").c_str(), 0755), 0);
+  }
+  EXPECT_EQ(leftovers(remote_.path()), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(local_.path()), std::vector<std::string>{});
 }
 
 TEST_F(SftpCommands, ManagementIsReadBack) {
