@@ -107,6 +107,82 @@ Status parseSftpCommand(const std::vector<std::string>& args, std::size_t& i, In
   return okStatus();
 }
 
+// The hops of `-J user@jump[:port],...`, in order.
+Status parseJumps(const std::string& list, Invocation& inv) {
+  if (list.empty()) return Error("-J requer um valor");
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    auto hop = parseDestination(list.substr(start, comma - start), true);
+    if (!hop.ok()) return hop.error();
+    inv.jumps.push_back(std::move(*hop));
+    if (comma == std::string::npos) return okStatus();
+    start = comma + 1;
+  }
+}
+
+// `cp [-r] [-p] [-P PORT] [-i KEY] [-J ...] FROM TO` as scp takes it: one side is user@host:PATH
+// (a colon before any slash makes a side remote, so "./a:b" is local; "user@host:" is the start
+// directory). A remote FROM downloads, a remote TO uploads; the rest is sftp get/put.
+Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation& inv) {
+  std::vector<std::string> paths;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      paths.insert(paths.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      i = args.size();
+      break;
+    }
+    auto port = option(args, i, "-P");
+    if (!port.ok()) return port.error();
+    if (*port) {
+      auto n = portNumber(**port);
+      if (!n.ok()) return n.error();
+      inv.port = *n;
+      continue;
+    }
+    auto key = option(args, i, "-i");
+    if (!key.ok()) return key.error();
+    if (*key) {
+      if ((*key)->empty()) return Error("-i requer um valor");
+      inv.keyPath = **key;
+      continue;
+    }
+    auto jumps = option(args, i, "-J");
+    if (!jumps.ok()) return jumps.error();
+    if (*jumps) {
+      KV_TRY(parseJumps(**jumps, inv));
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      for (const char c : a.substr(1)) {
+        if (c != 'r' && c != 'p') return Error("cp: opção desconhecida: -" + std::string(1, c));
+        if (inv.sftpFlags.find(c) == std::string::npos) inv.sftpFlags += c;
+      }
+      ++i;
+      continue;
+    }
+    paths.push_back(a);
+    ++i;
+  }
+  if (paths.size() != 2) return Error("cp requer ORIGEM e DESTINO");
+  auto isRemote = [](const std::string& p) {
+    const std::size_t colon = p.find(':'), at = p.find('@');
+    return colon != std::string::npos && at < colon && colon < p.find('/');
+  };
+  const bool download = isRemote(paths[0]);
+  if (download == isRemote(paths[1])) return Error("cp requer um lado local e outro usuário@host:CAMINHO");
+  std::string& far = download ? paths[0] : paths[1];
+  if (far.ends_with(':')) far += '.';
+  auto spec = parseRemoteSpec(far);
+  if (!spec.ok()) return spec.error();
+  inv.user = spec->destination.user;
+  inv.host = spec->destination.host;
+  inv.sftpCommand = download ? "get" : "put";
+  inv.sftpArgs = download ? std::vector<std::string>{spec->path, paths[1]} : std::vector<std::string>{paths[0], spec->path};
+  return okStatus();
+}
+
 // `ssh|sftp [-p PORT] [-i KEY] [-J user@jump[:port],...] user@host`, options in any order; ssh also
 // takes -L, -R and -D; sftp may end with a command and its arguments.
 Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& cmd) {
@@ -130,17 +206,7 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
     auto jumps = option(args, i, "-J");
     if (!jumps.ok()) return jumps.error();
     if (*jumps) {
-      const std::string& list = **jumps;
-      if (list.empty()) return Error("-J requer um valor");
-      std::size_t start = 0;
-      for (;;) {
-        const std::size_t comma = list.find(',', start);
-        auto hop = parseDestination(list.substr(start, comma - start), true);
-        if (!hop.ok()) return hop.error();
-        inv.jumps.push_back(std::move(*hop));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
+      KV_TRY(parseJumps(**jumps, inv));
       continue;
     }
     if (cmd == "ssh") {
@@ -457,6 +523,10 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
     inv.command = cmd == "ssh" ? Command::kSsh : Command::kSftp;
     inv.port = 22;
     if (auto st = parseSsh(args, i, inv, cmd); !st.ok()) return st.error();
+  } else if (cmd == "cp") {
+    inv.command = Command::kCp;
+    inv.port = 22;
+    KV_TRY(parseCp(args, i, inv));
   } else if (cmd == "mosh" || cmd == "x11") {
     inv.command = cmd == "mosh" ? Command::kMosh : Command::kX11;
     inv.port = 22;
@@ -582,6 +652,12 @@ std::string usageText() {
          "                                    ligações simbólicas dentro das pastas não são seguidas\n"
          "      mkdir CAMINHO | rm CAMINHO | mv DE PARA | chmod MODO CAMINHO (MODO octal, como 644)\n"
          "                                    caminhos remotos relativos partem do diretório inicial\n"
+         "  cp [-r] [-p] [-P PORTA] [-i CHAVE] [-J ...] ORIGEM DESTINO\n"
+         "                                    como scp: um lado usuário@host:CAMINHO, o outro local;\n"
+         "                                    sftp get ou put com as mesmas regras\n"
+         "  cp [-r] [-p] [-P PORTA] [-i CHAVE] [-J ...] ORIGEM DESTINO\n"
+         "                                    como scp: um lado usuário@host:CAMINHO, o outro local;\n"
+         "                                    o mesmo que sftp get ou put\n"
          "  mosh [-p PORTA] usuário@host      sessão Mosh neste terminal (login SSH na porta 22, depois\n"
          "                                    mosh-client; no Windows pelo WSL, que o comando autoriza)\n"
          "  x11 [-p PORTA] usuário@host       ssh com X11 encaminhado para a tela local (no Windows, WSLg)\n"

@@ -152,6 +152,44 @@ TEST(Args, ForwardOptionsOfSsh) {
   }
 }
 
+TEST(Args, CopyLikeScp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string command = "";
+    std::vector<std::string> commandArgs = {};
+    std::string flags = "", user = "", host = "";
+    int64_t port = 22;
+  };
+  const Case cases[] = {
+      {{"cp", "u@h:f", "."}, "", "get", {"f", "."}, "", "u", "h"},
+      {{"cp", "-r", "-p", "d", "u@h:/srv/"}, "", "put", {"d", "/srv/"}, "rp", "u", "h"},
+      {{"cp", "-pr", "-P", "2222", "-i", "k", "u@[::1]:x", "l"}, "", "get", {"x", "l"}, "pr", "u", "::1", 2222},
+      {{"cp", "f", "u@h:"}, "", "put", {"f", "."}, "", "u", "h"},
+      {{"cp", "./a@b:c", "u@h:d"}, "", "put", {"./a@b:c", "d"}, "", "u", "h"},
+      {{"cp", "--", "-f", "u@h:d"}, "", "put", {"-f", "d"}, "", "u", "h"},
+      {{"cp", "u@h:a", "v@g:b"}, "cp requer um lado local e outro usuário@host:CAMINHO"},
+      {{"cp", "a", "b"}, "cp requer um lado local e outro usuário@host:CAMINHO"},
+      {{"cp", "a"}, "cp requer ORIGEM e DESTINO"},
+      {{"cp", "a", "u@h:b", "c"}, "cp requer ORIGEM e DESTINO"},
+      {{"cp", "-x", "a", "u@h:b"}, "cp: opção desconhecida: -x"},
+      {{"cp", "-P", "0", "a", "u@h:b"}, "porta inválida: 0"},
+      {{"cp", "a", "@h:b"}, "destino inválido: @h:b (use usuário@host:CAMINHO)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto inv = test::parseOrRefuse(c.args, c.error);
+    if (!inv) continue;
+    EXPECT_EQ(inv->command, Command::kCp);
+    EXPECT_EQ(inv->sftpCommand, c.command);
+    EXPECT_EQ(inv->sftpArgs, c.commandArgs);
+    EXPECT_EQ(inv->sftpFlags, c.flags);
+    EXPECT_EQ(inv->user, c.user);
+    EXPECT_EQ(inv->host, c.host);
+    EXPECT_EQ(inv->port, c.port);
+  }
+}
+
 TEST(Args, SftpCommands) {
   struct Case {
     std::vector<std::string> args;

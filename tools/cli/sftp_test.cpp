@@ -337,6 +337,51 @@ TEST_F(SftpCommands, DirectoriesGoFileByFileAndLinksStay) {
   EXPECT_EQ(leftovers(local_.path()), std::vector<std::string>{});
 }
 
+TEST_F(SftpCommands, CopyBothWays) {
+  const std::string data = randomBytes(40 * 1024, 3);
+  fs::create_directories(local("tree/in"));
+  testpeer::writeFile(local("tree/in/f"), data, fs::perms(0750));
+  testpeer::writeFile(local("one"), "one", fs::perms(0644));
+  const std::string host = "root@127.0.0.1:";
+  auto cp = [&](std::vector<std::string> paths) {
+    std::vector<std::string> a{"--data-dir", data_.path() + "/data", "cp", "-i", key_, "-P", std::to_string(server_.port())};
+    a.insert(a.end(), paths.begin(), paths.end());
+    return runCli(a);
+  };
+  struct Step {
+    std::vector<std::string> paths;
+    std::string arrives, content;
+    int mode;
+  };
+  const Step steps[] = {
+      {{local("one"), host + remote_.path()}, remote("one"), "one", 0644},
+      {{"-r", local("tree"), host + remote("up")}, remote("up/in/f"), data, 0750},
+      {{"-rp", host + relativeRemote("up"), local("down")}, local("down/in/f"), data, 0750},
+      {{host + remote("one"), local("back")}, local("back"), "one", 0600},
+      {{"-p", host + remote("one"), local_.path()}, local("one.again"), "", 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::PrintToString(s.paths));
+    auto r = cp(s.paths);
+    if (s.content.empty()) {  // local one exists already
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "kestrelvane: " + local("one") + ": destino local já existe\n");
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testpeer::readFile(s.arrives), s.content);
+    struct stat st {};
+    ASSERT_EQ(::stat(s.arrives.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<int>(st.st_mode & 0777), s.mode);
+  }
+  auto missing = cp({host + remote("nothing"), local("x")});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "kestrelvane: " + remote("nothing") + ": No such file\n");
+  EXPECT_EQ(leftovers(local_.path()), std::vector<std::string>{});
+}
+
 TEST_F(SftpCommands, ManagementIsReadBack) {
   auto mode = [](const std::string& p) {
     struct stat st {};
