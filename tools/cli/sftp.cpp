@@ -392,7 +392,6 @@ class SftpSession {
   // cancels it; the reply to that comes once the core has cleaned up.
   Status transfer(std::string_view op, const std::string& localPath, const std::string& remotePath,
                   const std::string& shown) {
-    (void)shown;
     const std::string transferID = newSessionID();
     json::Message m;
     m["session"] = id_;
@@ -403,7 +402,7 @@ class SftpSession {
     Channel& ch = client_.channel();
     auto requestID = ch.request(op, std::move(m));
     if (!requestID.ok()) return requestID.error();
-    ProgressBar bar;
+    ProgressBar bar(shown);
     std::string cancelID;  // of our "files.cancel", once sent
     for (;;) {
       for (;;) {
@@ -444,7 +443,9 @@ class SftpSession {
         return Error(std::string("poll: ") + std::strerror(errno));
       }
       // Further signals change nothing: the core's answer to the cancel is awaited.
-      if (fds[0].revents != 0 && client_.signals().drain() != 0 && cancelID.empty()) {
+      const int signal = fds[0].revents != 0 ? client_.signals().drain() : 0;
+      if (SignalPipe::takeResized()) bar.redraw();
+      if (signal != 0 && cancelID.empty()) {
         json::Message c;
         c["session"] = id_;
         c["transferID"] = transferID;

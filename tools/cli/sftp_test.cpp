@@ -12,6 +12,7 @@
 #include <random>
 
 #include "cli/listing.h"
+#include "cli/progress.h"
 #include "sshd.h"
 #include "test_support.h"
 
@@ -493,6 +494,45 @@ TEST_F(SftpCommands, InterruptCancelsTheTransferAndWaitsForTheCore) {
     EXPECT_EQ(leftovers(remote_.path()), std::vector<std::string>{});
     EXPECT_EQ(leftovers(local_.path()), std::vector<std::string>{});
   }
+}
+
+// The lines the progress bar drew on the terminal: the text between carriage returns, without the
+// erase-line sequence.
+std::vector<std::string> drawnLines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while ((pos = output.find('\r', pos)) != std::string::npos) {
+    const std::size_t end = output.find_first_of("\r\n", pos + 1);
+    std::string line = output.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+    for (std::size_t at; (at = line.find("\x1b[K")) != std::string::npos;) line.erase(at, 3);
+    if (!line.empty()) lines.push_back(line);
+    pos = pos + 1;
+  }
+  return lines;
+}
+
+TEST_F(SftpCommands, ProgressShowsTheNameAndFollowsTheWidth) {
+  const std::string name = "quite-a-long-name-for-a-download.bin";
+  testpeer::writeFile(remote(name), "");
+  fs::resize_file(remote(name), 200u << 20);
+  // Standard error on the terminal, where the bar is drawn.
+  PtyRun run(args({"get", remote(name), local("copy")}), 120, 24, {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+  ASSERT_TRUE(run.waitFor(name + "  [", 30s)) << run.output();
+  freezeServer(true);  // no more progress: what comes now is drawn for the new width
+  run.resize(40, 24);
+  bool fitted = false;
+  for (int i = 0; i < 1000 && !fitted; ++i) {
+    for (const auto& line : drawnLines(run.output())) {
+      if (line.starts_with("\u2026") && line.find(".bin ") != std::string::npos && displayColumns(line) < 40) fitted = true;
+    }
+    if (!fitted) run.waitFor("\r\u2026", 10ms);
+  }
+  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  freezeServer(false);
+  EXPECT_TRUE(fitted) << run.output();
+  EXPECT_EQ(run.wait(), 130) << run.output();
+  for (const auto& line : drawnLines(run.output())) EXPECT_LT(displayColumns(line), 120) << line;
+  EXPECT_FALSE(fs::exists(local("copy")));
 }
 
 }  // namespace
