@@ -222,7 +222,7 @@ class SftpSession {
     return getFile(*from, absoluteLocal(local), item.ok() ? *item : std::nullopt, hasName ? name : *from);
   }
 
-  // The name a tree transfer shows for an item of a directory: its path from the top.
+  // `name` in the remote directory `dir`.
   static std::string join(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir == "." ? name : dir + "/" + name;
   }
@@ -264,13 +264,16 @@ class SftpSession {
         const std::string rpath = join(dir.remote, e.name), lpath = dir.local + "/" + e.name;
         const std::string shown = dir.shown + "/" + e.name;
         if (e.type == "directory") {
-          KV_TRY(makeDir(lpath));
+          Status st = makeDir(lpath);
+          if (auto hard = passOver(st)) return *hard;
+          if (!st.ok()) continue;
           auto list = entries(rpath);
-          if (!list.ok()) return named(rpath, list.error());
+          if (auto hard = passOver(list.ok() ? okStatus() : Status(named(rpath, list.error())))) return *hard;
+          if (!list.ok()) continue;
           made.push_back(Dir{rpath, lpath, shown, e});
           pending.emplace_back(made.size() - 1, std::move(*list));
         } else if (e.type == "file") {
-          KV_TRY(getFile(rpath, lpath, e, shown));
+          if (auto hard = passOver(getFile(rpath, lpath, e, shown))) return *hard;
         } else {
           skipped(rpath, e.type);
         }
@@ -282,10 +285,26 @@ class SftpSession {
       if (!d->entry) continue;  // the start directory: no mode known
       const uint32_t mode = d->entry->permissions & (all ? 0777u : 0700u);
       if (auto st = applyLocalMode(d->local, mode, all ? parseRfc3339(d->entry->modified) : std::nullopt); !st.ok()) {
-        return named(d->local, st.error());
+        (void)passOver(named(d->local, st.error()));
       }
     }
-    return okStatus();
+    return treeOutcome();
+  }
+
+  // In a tree one item's failure is reported and the rest goes on, as scp does; a cancel, an
+  // interrupt or a lost core end it all (the error returned).
+  std::optional<Error> passOver(const Status& st) {
+    if (st.ok()) return std::nullopt;
+    const Error& e = st.error();
+    if (e.is(kTransferCancelled) || e.is(kInterrupted) || e.is(kCoreEnded)) return e;
+    writeAll(stderr, e.text() + "\n");
+    ++failures_;
+    return std::nullopt;
+  }
+
+  Status treeOutcome() const {
+    if (failures_ == 0) return okStatus();
+    return Error("kestrelvane: " + std::to_string(failures_) + (failures_ == 1 ? " item não copiado" : " itens não copiados"));
   }
 
   // One verified download, then the remote item's permission bits on the copy: the owner's alone
@@ -349,35 +368,40 @@ class SftpSession {
       std::vector<fs::directory_entry> items;
       std::error_code ec;
       for (fs::directory_iterator it(dir.local, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
-      if (ec) return named(dir.local, Error(ec.message()));
+      if (auto hard = passOver(ec ? Status(named(dir.local, Error(ec.message()))) : okStatus())) return *hard;
+      if (ec) continue;
       std::sort(items.begin(), items.end());
       for (const auto& item : items) {
         const std::string name = item.path().filename().string();
         const std::string lpath = item.path().string(), rpath = join(dir.remote, name);
         const std::string shown = dir.shown + "/" + name;
         const auto type = item.symlink_status(ec).type();
-        if (ec) return named(lpath, Error(ec.message()));
+        if (auto hard = passOver(ec ? Status(named(lpath, Error(ec.message()))) : okStatus())) return *hard;
+        if (ec) continue;
         if (type == fs::file_type::directory) {
-          KV_TRY(makeDir(rpath));
-          made.push_back(Dir{lpath, rpath, shown});
+          Status st = makeDir(rpath);
+          if (auto hard = passOver(st)) return *hard;
+          if (st.ok()) made.push_back(Dir{lpath, rpath, shown});
         } else if (type == fs::file_type::regular) {
-          KV_TRY(transfer("files.upload", lpath, rpath, shown));
+          if (auto hard = passOver(transfer("files.upload", lpath, rpath, shown))) return *hard;
         } else {
           skipped(lpath, type == fs::file_type::symlink ? "symlink" : "special");
         }
       }
     }
-    if (!flag('p')) return okStatus();
-    for (auto d = made.rbegin(); d != made.rend(); ++d) {
+    for (auto d = made.rbegin(); d != made.rend() && flag('p'); ++d) {
       struct stat st {};
-      if (::stat(d->local.c_str(), &st) != 0) return named(d->local, Error(std::strerror(errno)));
+      if (::stat(d->local.c_str(), &st) != 0) {
+        if (auto hard = passOver(named(d->local, Error(std::strerror(errno))))) return *hard;
+        continue;
+      }
       json::Message m;
       m["remotePath"] = d->remote;
       m["mode"] = static_cast<int64_t>(st.st_mode & 0777);
       auto done = call("files.chmod", std::move(m));
-      if (!done.ok()) return named(d->remote, done.error());
+      if (auto hard = passOver(done.ok() ? okStatus() : Status(named(d->remote, done.error())))) return *hard;
     }
-    return okStatus();
+    return treeOutcome();
   }
 
   // Local paths go to the core absolute: it need not share our working directory.
@@ -474,6 +498,7 @@ class SftpSession {
   Client& client_;
   const std::string id_;
   std::string flags_;
+  int failures_ = 0;  // of the items of a tree transfer
   std::optional<std::string> cwd_;
 };
 

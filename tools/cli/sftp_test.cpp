@@ -331,6 +331,15 @@ TEST_F(SftpCommands, DirectoriesGoFileByFileAndLinksStay) {
   auto one = sftp({"get", "-r", remote("t/a.txt"), local("one")});
   ASSERT_EQ(one.code, 0) << one.err;
   EXPECT_EQ(testpeer::readFile(local("one")), "a");
+  // One item that cannot be copied (its name is no UTF-8, so the core's listing shows it
+  // repaired) is reported; the others still come.
+  fs::create_directory(remote("odd"));
+  testpeer::writeFile(remote("odd/bad\xff"), "bad");
+  testpeer::writeFile(remote("odd/good"), "good");
+  auto odd = sftp({"get", "-r", remote("odd"), local("odd")});
+  EXPECT_EQ(odd.code, 1);
+  EXPECT_EQ(odd.err, "kestrelvane: " + remote("odd/bad\ufffd") + ": No such file\nkestrelvane: 1 item não copiado\n");
+  EXPECT_EQ(testpeer::readFile(local("odd/good")), "good");
   for (const auto& root : {local("t"), remote("t"), local("down"), local("into"), remote("up")}) {
     ASSERT_EQ(::chmod((root + (root.ends_with("into") ? "/t" : "") + "/sub/deeper").c_str(), 0755), 0);
   }
