@@ -60,8 +60,8 @@ struct SftpCommand {
   const char* flags;  // the option letters it takes
 };
 constexpr SftpCommand kSftpCommands[] = {
-    {"ls", 0, 1, "[CAMINHO]", "la"},       {"get", 1, 2, "REMOTO [LOCAL]", "rp"}, {"put", 1, 2, "LOCAL [REMOTO]", "rp"},
-    {"mkdir", 1, 1, "CAMINHO", ""},        {"mv", 2, 2, "DE PARA", ""},           {"rm", 1, 1, "CAMINHO", ""},
+    {"ls", 0, 1, "[CAMINHO]", "la"},     {"get", 1, 2, "REMOTO [LOCAL]", "rp"}, {"put", 1, 2, "LOCAL [REMOTO]", "rp"},
+    {"mkdir", 1, 1, "CAMINHO", ""},      {"mv", 2, 2, "DE PARA", ""},           {"rm", 1, 1, "CAMINHO", ""},
     {"chmod", 2, 2, "MODO CAMINHO", ""},
 };
 
@@ -179,7 +179,8 @@ Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation&
   inv.user = spec->destination.user;
   inv.host = spec->destination.host;
   inv.sftpCommand = download ? "get" : "put";
-  inv.sftpArgs = download ? std::vector<std::string>{spec->path, paths[1]} : std::vector<std::string>{paths[0], spec->path};
+  inv.sftpArgs =
+      download ? std::vector<std::string>{spec->path, paths[1]} : std::vector<std::string>{paths[0], spec->path};
   return okStatus();
 }
 

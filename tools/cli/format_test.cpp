@@ -49,7 +49,10 @@ TEST(Progress, Line) {
        {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy"},
        60,
        " 50%    5.0 MiB / 10.0 MiB    1.0 MiB/s  ETA  0:05  copy"},
-      {"narrower drops rate and eta", {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy"}, 40, " 50%    5.0 MiB / 10.0 MiB  copy"},
+      {"narrower drops rate and eta",
+       {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy"},
+       40,
+       " 50%    5.0 MiB / 10.0 MiB  copy"},
       {"narrowest keeps the percentage", {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy"}, 12, " 50%"},
       {"too narrow even for that", {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy"}, 4, "\u20260%"},
       {"name before the bar",
@@ -80,8 +83,9 @@ TEST(Progress, Line) {
 }
 
 TEST(Progress, Columns) {
-  const std::pair<const char*, int> widths[] = {
-      {"", 0}, {"abc", 3}, {"\u00e9t\u00e9", 3}, {"e\u0301", 1}, {"\u65e5\u672c", 4}, {"\xff\xfe", 2}, {"\U0001F600", 2}};
+  const std::pair<const char*, int> widths[] = {{"", 0},          {"abc", 3},          {"\u00e9t\u00e9", 3},
+                                                {"e\u0301", 1},   {"\u65e5\u672c", 4}, {"\xff\xfe", 2},
+                                                {"\U0001F600", 2}};
   for (const auto& [text, cols] : widths) EXPECT_EQ(displayColumns(text), cols) << text;
   EXPECT_EQ(fitColumns("abcdef", 6), "abcdef");
   EXPECT_EQ(fitColumns("abcdef", 4), "\u2026def");
@@ -146,7 +150,8 @@ TEST(RemotePath, Clean) {
   EXPECT_EQ(remoteBaseName("/a/b"), "b");
   EXPECT_EQ(remoteBaseName("b"), "b");
   EXPECT_EQ(remoteBaseName("/"), "/");
-  const std::pair<const char*, const char*> parents[] = {{"/a/b", "/a"}, {"/a", "/"}, {"a/b", "a"}, {"b", "."}, {".", "."}};
+  const std::pair<const char*, const char*> parents[] = {
+      {"/a/b", "/a"}, {"/a", "/"}, {"a/b", "a"}, {"b", "."}, {".", "."}};
   for (const auto& [path, parent] : parents) EXPECT_EQ(remoteParent(path), parent) << path;
 }
 

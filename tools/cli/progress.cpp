@@ -98,12 +98,13 @@ std::string progressLine(const ProgressState& s, int width) {
     const int64_t done = std::clamp<int64_t>(s.bytes, 0, s.total);
     // An empty file is complete from the start.
     fraction = s.total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(s.total);
-    const std::string amounts = fmt::format("{:>3}% {:>10} / {}", static_cast<int>(fraction * 100),
-                                            formatSize(s.bytes), formatSize(s.total));
+    const std::string amounts =
+        fmt::format("{:>3}% {:>10} / {}", static_cast<int>(fraction * 100), formatSize(s.bytes), formatSize(s.total));
     figures[0] = amounts + "  " + rate;
     if (s.phase == "copy") {
       std::string eta = done == s.total ? "0:00" : "--:--";
-      if (s.rate > 0) eta = formatDuration(static_cast<int64_t>(std::ceil(static_cast<double>(s.total - done) / s.rate)));
+      if (s.rate > 0)
+        eta = formatDuration(static_cast<int64_t>(std::ceil(static_cast<double>(s.total - done) / s.rate)));
       figures[0] += fmt::format("  ETA {:>5}", eta);
     }
     figures[0] += "  " + s.phase;

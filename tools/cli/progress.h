@@ -18,9 +18,9 @@ std::string formatDuration(int64_t seconds);
 
 struct ProgressState {
   int64_t bytes = 0;
-  int64_t total = -1;  // negative: unknown
-  double rate = -1;    // bytes per second; negative: not known yet
-  std::string phase;   // as the core reports it: "copy", "verify", ...
+  int64_t total = -1;     // negative: unknown
+  double rate = -1;       // bytes per second; negative: not known yet
+  std::string phase;      // as the core reports it: "copy", "verify", ...
   std::string name = "";  // the file's name, shown first; "" for none
 };
 

@@ -33,8 +33,8 @@ void ProgressBar::redraw() {
   // The old line may have wrapped in a narrower window: its rows are left as they are.
   if (drawn_) {
     const int width = windowSize(2).value_or(WindowSize{80, 24}).cols;
-    writeAll(stderr, "\r\x1b[K" + progressLine(ProgressState{bytes_, total_, meter_.rate(), phase_, name_}, width) +
-                         "\x1b[K");
+    writeAll(stderr,
+             "\r\x1b[K" + progressLine(ProgressState{bytes_, total_, meter_.rate(), phase_, name_}, width) + "\x1b[K");
   }
 }
 

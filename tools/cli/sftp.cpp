@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -304,7 +304,8 @@ class SftpSession {
 
   Status treeOutcome() const {
     if (failures_ == 0) return okStatus();
-    return Error("kestrelvane: " + std::to_string(failures_) + (failures_ == 1 ? " item não copiado" : " itens não copiados"));
+    return Error("kestrelvane: " + std::to_string(failures_) +
+                 (failures_ == 1 ? " item não copiado" : " itens não copiados"));
   }
 
   // One verified download, then the remote item's permission bits on the copy: the owner's alone

@@ -284,15 +284,17 @@ TEST_F(SftpCommands, DirectoriesGoFileByFileAndLinksStay) {
   ASSERT_EQ(::chmod(remote("t/sub/deeper").c_str(), 0555), 0);
   const auto files = [&](bool full) {
     std::map<std::string, std::pair<std::string, int>> want = {
-        {"a.txt", {"a", full ? 0640 : 0600}},  {".hidden", {"h", 0600}},         {"empty", {"d", full ? 0755 : 0700}},
-        {"sub", {"d", full ? 0750 : 0700}},    {"sub/run", {data, full ? 0755 : 0700}},
-        {"sub/deeper", {"d", full ? 0555 : 0500}}, {"sub/deeper/z", {"", full ? 0644 : 0600}},
+        {"a.txt", {"a", full ? 0640 : 0600}},       {".hidden", {"h", 0600}},
+        {"empty", {"d", full ? 0755 : 0700}},       {"sub", {"d", full ? 0750 : 0700}},
+        {"sub/run", {data, full ? 0755 : 0700}},    {"sub/deeper", {"d", full ? 0555 : 0500}},
+        {"sub/deeper/z", {"", full ? 0644 : 0600}},
     };
     return want;
   };
-  const std::string notes = "kestrelvane: {}/t/link: ligação simbólica não seguida\n"
-                            "kestrelvane: {}/t/pipe: não é arquivo regular nem pasta; ignorado\n"
-                            "kestrelvane: {}/t/sub/etc: ligação simbólica não seguida\n";
+  const std::string notes =
+      "kestrelvane: {}/t/link: ligação simbólica não seguida\n"
+      "kestrelvane: {}/t/pipe: não é arquivo regular nem pasta; ignorado\n"
+      "kestrelvane: {}/t/sub/etc: ligação simbólica não seguida\n";
   auto fill = [&](const std::string& root) {
     std::string n = notes;
     for (std::size_t at; (at = n.find("{}")) != std::string::npos;) n.replace(at, 2, root);
@@ -354,7 +356,8 @@ TEST_F(SftpCommands, CopyBothWays) {
   testpeer::writeFile(local("one"), "one", fs::perms(0644));
   const std::string host = "root@127.0.0.1:";
   auto cp = [&](std::vector<std::string> paths) {
-    std::vector<std::string> a{"--data-dir", data_.path() + "/data", "cp", "-i", key_, "-P", std::to_string(server_.port())};
+    std::vector<std::string> a{"--data-dir", data_.path() + "/data",        "cp", "-i", key_,
+                               "-P",         std::to_string(server_.port())};
     a.insert(a.end(), paths.begin(), paths.end());
     return runCli(a);
   };
@@ -532,7 +535,8 @@ TEST_F(SftpCommands, ProgressShowsTheNameAndFollowsTheWidth) {
   bool fitted = false;
   for (int i = 0; i < 1000 && !fitted; ++i) {
     for (const auto& line : drawnLines(run.output())) {
-      if (line.starts_with("\u2026") && line.find(".bin ") != std::string::npos && displayColumns(line) < 40) fitted = true;
+      if (line.starts_with("\u2026") && line.find(".bin ") != std::string::npos && displayColumns(line) < 40)
+        fitted = true;
     }
     if (!fitted) run.waitFor("\r\u2026", 10ms);
   }
