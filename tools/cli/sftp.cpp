@@ -161,8 +161,9 @@ class SftpSession {
         if (flag('a') || !e.name.starts_with(".")) shown.push_back(std::move(e));
       }
     } else {
+      // A directory that cannot be listed says why.
       auto item = lookup(path);
-      if (!item.ok() || !*item) return named(path, listing.error());
+      if (!item.ok() || !*item || (*item)->type == "directory") return named(path, listing.error());
       (*item)->name = path;
       shown.push_back(std::move(**item));
     }
@@ -214,9 +215,9 @@ class SftpSession {
     auto item = lookup(*from);
     if (flag('r') && (!item.ok() || !*item || (*item)->type == "directory")) {
       // A listing that works means a directory (or the start directory, or a link named on purpose).
-      if (auto list = entries(*from); list.ok()) {
-        return getTree(*from, absoluteLocal(local), item.ok() ? *item : std::nullopt, std::move(*list));
-      }
+      auto list = entries(*from);
+      if (list.ok()) return getTree(*from, absoluteLocal(local), item.ok() ? *item : std::nullopt, std::move(*list));
+      if (item.ok() && *item) return named(*from, list.error());  // a directory that cannot be listed
     }
     // An unlistable parent leaves the mode unknown; the download itself says what else is wrong.
     return getFile(*from, absoluteLocal(local), item.ok() ? *item : std::nullopt, hasName ? name : *from);
@@ -264,12 +265,13 @@ class SftpSession {
         const std::string rpath = join(dir.remote, e.name), lpath = dir.local + "/" + e.name;
         const std::string shown = dir.shown + "/" + e.name;
         if (e.type == "directory") {
-          Status st = makeDir(lpath);
-          if (auto hard = passOver(st)) return *hard;
-          if (!st.ok()) continue;
+          // Listed first, so that a directory that cannot be read leaves nothing here.
           auto list = entries(rpath);
           if (auto hard = passOver(list.ok() ? okStatus() : Status(named(rpath, list.error())))) return *hard;
           if (!list.ok()) continue;
+          Status st = makeDir(lpath);
+          if (auto hard = passOver(st)) return *hard;
+          if (!st.ok()) continue;
           made.push_back(Dir{rpath, lpath, shown, e});
           pending.emplace_back(made.size() - 1, std::move(*list));
         } else if (e.type == "file") {

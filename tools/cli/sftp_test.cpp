@@ -395,6 +395,48 @@ TEST_F(SftpCommands, CopyBothWays) {
   EXPECT_EQ(leftovers(local_.path()), std::vector<std::string>{});
 }
 
+TEST_F(SftpCommands, WhatAUserMayNotReadIsNamed) {
+  testpeer::TestUser user("");
+  server_.authorizeAsUser(user.name(), key_ + ".pub");
+  fs::permissions(remote_.path(), fs::perms(0755));
+  fs::create_directories(remote("pub/closed"));
+  testpeer::writeFile(remote("pub/closed/x"), "x");
+  testpeer::writeFile(remote("pub/ok"), "ok", fs::perms(0644));
+  testpeer::writeFile(remote("pub/secret"), "s", fs::perms(0600));
+  ASSERT_EQ(::chmod(remote("pub").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(remote("pub/closed").c_str(), 0700), 0);
+  auto as = [&](std::vector<std::string> command) {
+    std::vector<std::string> a = args(command);
+    *std::find(a.begin(), a.end(), "root@127.0.0.1") = user.name() + "@127.0.0.1";
+    return runCli(a);
+  };
+  const std::string denied = ": Permission denied\n";
+  struct Case {
+    std::vector<std::string> command;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"ls", remote("pub/closed")}, "kestrelvane: " + remote("pub/closed") + denied},
+      {{"get", "-r", remote("pub/closed"), local("c")}, "kestrelvane: " + remote("pub/closed") + denied},
+      {{"get", remote("pub/secret"), local("s")}, "kestrelvane: " + remote("pub/secret") + denied},
+      // The rest of a tree still comes; what could not be read leaves nothing behind.
+      {{"get", "-r", remote("pub"), local("got")},
+       "kestrelvane: " + remote("pub/closed") + denied + "kestrelvane: " + remote("pub/secret") + denied +
+           "kestrelvane: 2 itens não copiados\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.command));
+    auto r = as(c.command);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(local("c")));
+  EXPECT_FALSE(fs::exists(local("s")));
+  EXPECT_EQ(tree(local("got")), (std::map<std::string, std::pair<std::string, int>>{{"ok", {"ok", 0600}}}));
+  EXPECT_EQ(leftovers(local("got")), std::vector<std::string>{});
+}
+
 TEST_F(SftpCommands, ManagementIsReadBack) {
   auto mode = [](const std::string& p) {
     struct stat st {};
