@@ -174,13 +174,13 @@ Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation&
   if (download == isRemote(paths[1])) return Error("cp requer um lado local e outro usuário@host:CAMINHO");
   std::string& far = download ? paths[0] : paths[1];
   if (far.ends_with(':')) far += '.';
-  auto spec = parseRemoteSpec(far);
-  if (!spec.ok()) return spec.error();
-  inv.user = spec->destination.user;
-  inv.host = spec->destination.host;
+  auto side = parseRemoteSpec(far);
+  if (!side.ok()) return side.error();
+  inv.user = side->destination.user;
+  inv.host = side->destination.host;
   inv.sftpCommand = download ? "get" : "put";
   inv.sftpArgs =
-      download ? std::vector<std::string>{spec->path, paths[1]} : std::vector<std::string>{paths[0], spec->path};
+      download ? std::vector<std::string>{side->path, paths[1]} : std::vector<std::string>{paths[0], side->path};
   return okStatus();
 }
 
