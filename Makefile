@@ -27,6 +27,7 @@ bench: build
 	bash bench/ssh.sh $(BUILD)
 	bash bench/sftp_transfer.sh $(BUILD)
 	bash bench/resumable_download.sh $(BUILD)
+	bash bench/sftp_tree.sh $(BUILD)
 	bash bench/tunnel.sh $(BUILD)
 	bash bench/mosh.sh $(BUILD)
 	bash bench/s3_transfer.sh $(BUILD)

@@ -57,12 +57,37 @@ struct SftpCommand {
   const char* name;
   std::size_t min, max;
   const char* usage;
+  const char* flags;  // the option letters it takes
 };
 constexpr SftpCommand kSftpCommands[] = {
-    {"ls", 0, 1, "[CAMINHO]"},       {"get", 1, 2, "REMOTO [LOCAL]"}, {"put", 1, 2, "LOCAL [REMOTO]"},
-    {"mkdir", 1, 1, "CAMINHO"},      {"mv", 2, 2, "DE PARA"},         {"rm", 1, 1, "CAMINHO"},
-    {"chmod", 2, 2, "MODO CAMINHO"},
+    {"ls", 0, 1, "[CAMINHO]", "la"},     {"get", 1, 2, "REMOTO [LOCAL]", "rp"}, {"put", 1, 2, "LOCAL [REMOTO]", "rp"},
+    {"mkdir", 1, 1, "CAMINHO", ""},      {"mv", 2, 2, "DE PARA", ""},           {"rm", 1, 1, "CAMINHO", ""},
+    {"chmod", 2, 2, "MODO CAMINHO", ""},
 };
+
+// Option letters at args[i] ("-l", "-la", "-l -a"), getopt style: they end at the first other
+// argument or after "--"; "-" alone is an argument. Each letter is recorded once in `into`.
+Status optionLetters(const std::vector<std::string>& args, std::size_t& i, const std::string& allowed,
+                     const std::string& command, std::string& into, bool* resume = nullptr) {
+  while (i < args.size() && args[i].size() > 1 && args[i][0] == '-') {
+    if (args[i] == "--") {
+      ++i;
+      break;
+    }
+    if (resume != nullptr && args[i] == "--resume") {  // sftp get's one long option
+      *resume = true;
+      ++i;
+      continue;
+    }
+    if (args[i].starts_with("--")) return Error(command + ": opção desconhecida: " + args[i]);
+    for (const char c : args[i].substr(1)) {
+      if (allowed.find(c) == std::string::npos) return Error(command + ": opção desconhecida: -" + std::string(1, c));
+      if (into.find(c) == std::string::npos) into += c;
+    }
+    ++i;
+  }
+  return okStatus();
+}
 
 // `sftp ... user@host CMD ARGS...`: everything from args[i] on belongs to the command.
 Status parseSftpCommand(const std::vector<std::string>& args, std::size_t& i, Invocation& inv) {
@@ -73,10 +98,7 @@ Status parseSftpCommand(const std::vector<std::string>& args, std::size_t& i, In
   }
   if (cmd == nullptr) return Error("comando sftp desconhecido: " + name);
   inv.sftpCommand = name;
-  if (name == "get" && i < args.size() && args[i] == "--resume") {
-    inv.sftpResume = true;
-    ++i;
-  }
+  KV_TRY(optionLetters(args, i, cmd->flags, "sftp " + name, inv.sftpFlags, name == "get" ? &inv.sftpResume : nullptr));
   while (i < args.size() && inv.sftpArgs.size() < cmd->max) inv.sftpArgs.push_back(args[i++]);
   if (i < args.size()) return extra(args[i]);
   if (inv.sftpArgs.size() < cmd->min) return Error("sftp " + name + " requer " + cmd->usage);
@@ -171,6 +193,83 @@ bool isProfileKey(const std::string& a) {
   return !a.empty() && a[0] != '-' && a.find('@') == std::string::npos;
 }
 
+// The hops of `-J user@jump[:port],...`, in order.
+Status parseJumps(const std::string& list, Invocation& inv) {
+  if (list.empty()) return Error("-J requer um valor");
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    auto hop = parseDestination(list.substr(start, comma - start), true);
+    if (!hop.ok()) return hop.error();
+    inv.jumps.push_back(std::move(*hop));
+    if (comma == std::string::npos) return okStatus();
+    start = comma + 1;
+  }
+}
+
+// `cp [-r] [-p] [-P PORT] [-i KEY] [-J ...] FROM TO` as scp takes it: one side is user@host:PATH
+// (a colon before any slash makes a side remote, so "./a:b" is local; "user@host:" is the start
+// directory). A remote FROM downloads, a remote TO uploads; the rest is sftp get/put.
+Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation& inv) {
+  std::vector<std::string> paths;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      paths.insert(paths.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      i = args.size();
+      break;
+    }
+    auto port = option(args, i, "-P");
+    if (!port.ok()) return port.error();
+    if (*port) {
+      auto n = portNumber(**port);
+      if (!n.ok()) return n.error();
+      inv.port = *n;
+      continue;
+    }
+    auto key = option(args, i, "-i");
+    if (!key.ok()) return key.error();
+    if (*key) {
+      if ((*key)->empty()) return Error("-i requer um valor");
+      inv.keyPath = **key;
+      continue;
+    }
+    auto jumps = option(args, i, "-J");
+    if (!jumps.ok()) return jumps.error();
+    if (*jumps) {
+      KV_TRY(parseJumps(**jumps, inv));
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      for (const char c : a.substr(1)) {
+        if (c != 'r' && c != 'p') return Error("cp: opção desconhecida: -" + std::string(1, c));
+        if (inv.sftpFlags.find(c) == std::string::npos) inv.sftpFlags += c;
+      }
+      ++i;
+      continue;
+    }
+    paths.push_back(a);
+    ++i;
+  }
+  if (paths.size() != 2) return Error("cp requer ORIGEM e DESTINO");
+  auto isRemote = [](const std::string& p) {
+    const std::size_t colon = p.find(':'), at = p.find('@');
+    return colon != std::string::npos && at < colon && colon < p.find('/');
+  };
+  const bool download = isRemote(paths[0]);
+  if (download == isRemote(paths[1])) return Error("cp requer um lado local e outro usuário@host:CAMINHO");
+  std::string& far = download ? paths[0] : paths[1];
+  if (far.ends_with(':')) far += '.';
+  auto side = parseRemoteSpec(far);
+  if (!side.ok()) return side.error();
+  inv.user = side->destination.user;
+  inv.host = side->destination.host;
+  inv.sftpCommand = download ? "get" : "put";
+  inv.sftpArgs =
+      download ? std::vector<std::string>{side->path, paths[1]} : std::vector<std::string>{paths[0], side->path};
+  return okStatus();
+}
+
 // `ssh|sftp|monitor|diag [-p PORT] [-i KEY] [-J user@jump[:port],...] user@host` (or a saved
 // PROFILE in its place), options in any order; ssh also takes -L, -R and -D; sftp may end with a
 // command and its arguments; monitor takes its own options; diag ends with the TARGET, passed on
@@ -208,17 +307,7 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
     auto jumps = option(args, i, "-J");
     if (!jumps.ok()) return jumps.error();
     if (*jumps) {
-      const std::string& list = **jumps;
-      if (list.empty()) return Error("-J requer um valor");
-      std::size_t start = 0;
-      for (;;) {
-        const std::size_t comma = list.find(',', start);
-        auto hop = parseDestination(list.substr(start, comma - start), true);
-        if (!hop.ok()) return hop.error();
-        inv.jumps.push_back(std::move(*hop));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
+      KV_TRY(parseJumps(**jumps, inv));
       continue;
     }
     if (cmd == "monitor") {
@@ -567,6 +656,10 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
     inv.command = cmd == "ssh" ? Command::kSsh : Command::kSftp;
     inv.port = 22;
     if (auto st = parseSsh(args, i, inv, cmd); !st.ok()) return st.error();
+  } else if (cmd == "cp") {
+    inv.command = Command::kCp;
+    inv.port = 22;
+    KV_TRY(parseCp(args, i, inv));
   } else if (cmd == "mosh" || cmd == "x11") {
     inv.command = cmd == "mosh" ? Command::kMosh : Command::kX11;
     inv.port = 22;
@@ -735,13 +828,24 @@ std::string usageText() {
          "  sftp [-p PORTA] [-i CHAVE] [-J ...] usuário@host [COMANDO]\n"
          "                                    sessão SFTP; sem COMANDO mostra o diretório remoto atual\n"
          "                                    (um PERFIL salvo no lugar de usuário@host)\n"
-         "      ls [CAMINHO]                    lista: modo, tamanho, modificação, nome\n"
-         "      get REMOTO [LOCAL]              baixa, verificado (não substitui arquivos)\n"
+         "      ls [-l] [-a] [CAMINHO]          nomes de uma pasta, ou o item CAMINHO; -l também modo,\n"
+         "                                    tamanho e modificação; -a inclui os nomes com ponto\n"
+         "      get [-r] [-p] REMOTO [LOCAL]    baixa, verificado (não substitui arquivos); a cópia fica\n"
+         "                                    com as permissões do dono remoto; -p: todas as permissões\n"
+         "                                    e a data de modificação; -r: pastas, arquivo a arquivo\n"
          "      get --resume REMOTO [LOCAL]     baixa retomável: Ctrl+Z ou a queda da conexão pausa;\n"
          "                                    continua do byte alcançado (após fg, ou ao reconectar)\n"
-         "      put LOCAL [REMOTO]              envia, verificado (não substitui arquivos)\n"
+         "      put [-r] [-p] LOCAL [REMOTO]    envia, verificado (não substitui arquivos), com as\n"
+         "                                    permissões locais; -r: pastas (-p: também as delas);\n"
+         "                                    ligações simbólicas dentro das pastas não são seguidas\n"
          "      mkdir CAMINHO | rm CAMINHO | mv DE PARA | chmod MODO CAMINHO (MODO octal, como 644)\n"
          "                                    caminhos remotos relativos partem do diretório inicial\n"
+         "  cp [-r] [-p] [-P PORTA] [-i CHAVE] [-J ...] ORIGEM DESTINO\n"
+         "                                    como scp: um lado usuário@host:CAMINHO, o outro local;\n"
+         "                                    sftp get ou put com as mesmas regras\n"
+         "  cp [-r] [-p] [-P PORTA] [-i CHAVE] [-J ...] ORIGEM DESTINO\n"
+         "                                    como scp: um lado usuário@host:CAMINHO, o outro local;\n"
+         "                                    o mesmo que sftp get ou put\n"
          "  mosh [-p PORTA] usuário@host      sessão Mosh neste terminal (login SSH na porta 22, depois\n"
          "                                    mosh-client; no Windows pelo WSL, que o comando autoriza)\n"
          "  x11 [-p PORTA] usuário@host       ssh com X11 encaminhado para a tela local (no Windows, WSLg)\n"

@@ -14,7 +14,7 @@ inline constexpr const char* kVersion = "1.0.0";
 
 enum class Command { kVersion, kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
                      kSerialList, kSerial, kSsh, kSftp, kMosh, kX11,
-                     kEdit, kEditList, kEditResume, kCompare, kS3, kVnc, kMonitor, kDiag, kProfilesShow };
+                     kEdit, kEditList, kEditResume, kCompare, kS3, kVnc, kMonitor, kDiag, kProfilesShow, kCp };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -53,6 +53,7 @@ struct Invocation {
   std::string sftpCommand;       // sftp: "" (show the remote directory), ls, get, put, mkdir, mv, rm, chmod
   std::vector<std::string> sftpArgs;
   bool sftpResume = false;       // sftp get --resume
+  std::string sftpFlags;         // sftp ls (l, a), get/put (r, p) and cp (r, p): the option letters given
   int64_t mode = 0;              // sftp chmod: the octal MODE's value
   std::string remotePath;        // edit, compare: the PATH of user@host:PATH as typed
   std::string localDir;          // compare: LOCALDIR

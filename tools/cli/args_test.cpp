@@ -91,7 +91,7 @@ TEST(Args, HelpAndVersion) {
        {"uso: kestrelvane [--data-dir DIR] ssh ...\n  ssh [-p PORTA]", "      -D [endereço:]porta",
         "\nkestrelvane --help mostra todos os comandos.\n"},
        {"sftp", "telnet", "Código de saída"}},
-      {{"--data-dir", "/nowhere", "sftp", "-p", "0", "--help"}, {"      get REMOTO [LOCAL]"}, {"  ssh ["}},
+      {{"--data-dir", "/nowhere", "sftp", "-p", "0", "--help"}, {"      get [-r] [-p] REMOTO [LOCAL]"}, {"  ssh ["}},
       {{"help", "profiles"}, {"  profiles list [--json]", "  profiles delete NOME|ID"}, {"  local"}},
       {{"serial", "--help"}, {"  serial list", "  serial PERFIL"}, {"  ssh"}},
       {{"edit", "--help"}, {"  edit --list", "  edit --resume ID"}, {"  compare"}},
@@ -227,6 +227,44 @@ TEST(Args, SavedProfileForms) {
   EXPECT_FALSE(port->portSet) << "a saved port is kept unless -p is given";
 }
 
+TEST(Args, CopyLikeScp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string command = "";
+    std::vector<std::string> commandArgs = {};
+    std::string flags = "", user = "", host = "";
+    int64_t port = 22;
+  };
+  const Case cases[] = {
+      {{"cp", "u@h:f", "."}, "", "get", {"f", "."}, "", "u", "h"},
+      {{"cp", "-r", "-p", "d", "u@h:/srv/"}, "", "put", {"d", "/srv/"}, "rp", "u", "h"},
+      {{"cp", "-pr", "-P", "2222", "-i", "k", "u@[::1]:x", "l"}, "", "get", {"x", "l"}, "pr", "u", "::1", 2222},
+      {{"cp", "f", "u@h:"}, "", "put", {"f", "."}, "", "u", "h"},
+      {{"cp", "./a@b:c", "u@h:d"}, "", "put", {"./a@b:c", "d"}, "", "u", "h"},
+      {{"cp", "--", "-f", "u@h:d"}, "", "put", {"-f", "d"}, "", "u", "h"},
+      {{"cp", "u@h:a", "v@g:b"}, "cp requer um lado local e outro usuário@host:CAMINHO"},
+      {{"cp", "a", "b"}, "cp requer um lado local e outro usuário@host:CAMINHO"},
+      {{"cp", "a"}, "cp requer ORIGEM e DESTINO"},
+      {{"cp", "a", "u@h:b", "c"}, "cp requer ORIGEM e DESTINO"},
+      {{"cp", "-x", "a", "u@h:b"}, "cp: opção desconhecida: -x"},
+      {{"cp", "-P", "0", "a", "u@h:b"}, "porta inválida: 0"},
+      {{"cp", "a", "@h:b"}, "destino inválido: @h:b (use usuário@host:CAMINHO)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto inv = test::parseOrRefuse(c.args, c.error);
+    if (!inv) continue;
+    EXPECT_EQ(inv->command, Command::kCp);
+    EXPECT_EQ(inv->sftpCommand, c.command);
+    EXPECT_EQ(inv->sftpArgs, c.commandArgs);
+    EXPECT_EQ(inv->sftpFlags, c.flags);
+    EXPECT_EQ(inv->user, c.user);
+    EXPECT_EQ(inv->host, c.host);
+    EXPECT_EQ(inv->port, c.port);
+  }
+}
+
 TEST(Args, SftpCommands) {
   struct Case {
     std::vector<std::string> args;
@@ -234,19 +272,30 @@ TEST(Args, SftpCommands) {
     std::vector<std::string> commandArgs;
     std::string error;
     int64_t port = 22, mode = 0;
+    std::string flags = "";
     bool resume = false;
   };
   const Case cases[] = {
       {{"sftp", "a@b"}, "", {}, ""},
-      {{"sftp", "a@b", "get", "--resume", "x", "y"}, "get", {"x", "y"}, "", 22, 0, true},
+      {{"sftp", "a@b", "get", "--resume", "x", "y"}, "get", {"x", "y"}, "", 22, 0, "", true},
       {{"sftp", "a@b", "get", "x", "--resume"}, "get", {"x", "--resume"}, ""},  // only before REMOTE
       {{"sftp", "a@b", "get", "--resume"}, "", {}, "sftp get requer REMOTO [LOCAL]"},
-      {{"sftp", "a@b", "put", "--resume", "x"}, "put", {"--resume", "x"}, ""},
+      {{"sftp", "a@b", "put", "--resume", "x"}, "", {}, "sftp put: opção desconhecida: --resume"},
       {{"sftp", "a@b", "ls"}, "ls", {}, ""},
       {{"sftp", "a@b", "ls", "/tmp"}, "ls", {"/tmp"}, ""},
       {{"sftp", "-p", "2222", "a@b", "get", "x"}, "get", {"x"}, "", 2222},
       {{"sftp", "a@b", "-p", "2222", "put", "l", "r"}, "put", {"l", "r"}, "", 2222},
-      {{"sftp", "a@b", "mv", "-p", "y"}, "mv", {"-p", "y"}, ""},  // after the command, nothing is an option
+      {{"sftp", "a@b", "mv", "--", "-p", "y"}, "mv", {"-p", "y"}, ""},  // after "--", nothing is an option
+      {{"sftp", "a@b", "rm", "-"}, "rm", {"-"}, ""},
+      {{"sftp", "a@b", "mv", "-p", "y"}, "", {}, "sftp mv: opção desconhecida: -p"},
+      {{"sftp", "a@b", "ls", "-la"}, "ls", {}, "", 22, 0, "la"},
+      {{"sftp", "a@b", "ls", "-a", "-l", "-a", "d"}, "ls", {"d"}, "", 22, 0, "al"},
+      {{"sftp", "a@b", "ls", "d", "-l"}, "", {}, "argumento inesperado: -l"},
+      {{"sftp", "a@b", "ls", "-lR"}, "", {}, "sftp ls: opção desconhecida: -R"},
+      {{"sftp", "a@b", "get", "-rp", "d", "l"}, "get", {"d", "l"}, "", 22, 0, "rp"},
+      {{"sftp", "a@b", "put", "-r", "--", "-d"}, "put", {"-d"}, "", 22, 0, "r"},
+      {{"sftp", "a@b", "get", "-l", "f"}, "", {}, "sftp get: opção desconhecida: -l"},
+      {{"sftp", "a@b", "get", "-r"}, "", {}, "sftp get requer REMOTO [LOCAL]"},
       {{"sftp", "a@b", "mkdir", "d"}, "mkdir", {"d"}, ""},
       {{"sftp", "a@b", "rm", "f"}, "rm", {"f"}, ""},
       {{"sftp", "a@b", "chmod", "755", "f"}, "chmod", {"755", "f"}, "", 22, 0755},
@@ -274,6 +323,7 @@ TEST(Args, SftpCommands) {
     EXPECT_EQ(inv->sftpArgs, c.commandArgs);
     EXPECT_EQ(inv->port, c.port);
     EXPECT_EQ(inv->mode, c.mode);
+    EXPECT_EQ(inv->sftpFlags, c.flags);
     EXPECT_EQ(inv->sftpResume, c.resume);
   }
 }

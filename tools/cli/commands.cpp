@@ -15,7 +15,8 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kSerialList: return runSerialList(client);
     case Command::kSerial: return runSerial(client, inv);
     case Command::kSsh: return runSsh(client, inv);
-    case Command::kSftp: return runSftp(client, inv);
+    case Command::kSftp:
+    case Command::kCp: return runSftp(client, inv);
     case Command::kMosh: return runMosh(client, inv);
     case Command::kX11: return runX11(client, inv);
     case Command::kEdit: return runEdit(client, inv);

@@ -39,6 +39,7 @@ Outcome runSerial(Client& client, const Invocation& inv);
 // `sftp [...] user@host [CMD ARGS...]`: an SFTP-only session that runs one file command (without
 // one it prints the remote working directory) and closes again.
 Outcome runSsh(Client& client, const Invocation& inv);
+// `cp ... FROM TO` comes parsed as the sftp get or put it amounts to and runs as one.
 Outcome runSftp(Client& client, const Invocation& inv);
 // `mosh [-p PORT] user@host`: the core logs in over SSH (host-key and password questions on this
 // terminal), then mosh-client runs on this terminal until its final state. `x11 [-p PORT]

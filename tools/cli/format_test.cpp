@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/listing.h"
+#include "cli/local_mode.h"
 #include "cli/progress.h"
 #include "cli/remote_path.h"
 
@@ -46,8 +47,28 @@ TEST(Progress, Line) {
       {"unknown total", {1536, -1, 512, "copy"}, 80, "   1.5 KiB      512 B/s  copy"},
       {"narrow terminal drops the bar",
        {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy"},
-       40,
+       60,
        " 50%    5.0 MiB / 10.0 MiB    1.0 MiB/s  ETA  0:05  copy"},
+      {"narrower drops rate and eta",
+       {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy"},
+       40,
+       " 50%    5.0 MiB / 10.0 MiB  copy"},
+      {"narrowest keeps the percentage", {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy"}, 12, " 50%"},
+      {"too narrow even for that", {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy"}, 4, "\u20260%"},
+      {"name before the bar",
+       {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy", "data.bin"},
+       90,
+       "data.bin  [##########----------]  50%    5.0 MiB / 10.0 MiB    1.0 MiB/s  ETA  0:05  copy"},
+      {"the bar goes before the name is cut",
+       {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy", "a-rather-long-file-name.tar.gz"},
+       80,
+       "\u2026ong-file-name.tar.gz   50%    5.0 MiB / 10.0 MiB    1.0 MiB/s  ETA  0:05  copy"},
+      {"a name in wide characters is cut by columns",
+       {5 * kMiB, 10 * kMiB, 1.0 * kMiB, "copy", "\u65e5\u672c\u8a9e\u306e\u540d\u524d.txt"},
+       48,
+       "\u2026\u8a9e\u306e\u540d\u524d.txt   50%    5.0 MiB / 10.0 MiB  copy"},
+      {"unknown total with a name", {1536, -1, 512, "copy", "f"}, 30, "f     1.5 KiB  copy"},
+      {"unknown total, room for all", {1536, -1, 512, "copy", "f"}, 40, "f     1.5 KiB      512 B/s  copy"},
       {"more than announced stays at 100%",
        {11, 10, -1, "verify"},
        80,
@@ -57,10 +78,23 @@ TEST(Progress, Line) {
     SCOPED_TRACE(c.name);
     const std::string line = progressLine(c.state, c.width);
     EXPECT_EQ(line, c.line);
-    if (line.starts_with("[")) {
-      EXPECT_LT(static_cast<int>(line.size()), c.width);
-    }
+    EXPECT_LT(displayColumns(line), c.width) << "the line never wraps";
   }
+}
+
+TEST(Progress, Columns) {
+  const std::pair<const char*, int> widths[] = {{"", 0},          {"abc", 3},          {"\u00e9t\u00e9", 3},
+                                                {"e\u0301", 1},   {"\u65e5\u672c", 4}, {"\xff\xfe", 2},
+                                                {"\U0001F600", 2}};
+  for (const auto& [text, cols] : widths) EXPECT_EQ(displayColumns(text), cols) << text;
+  EXPECT_EQ(fitColumns("abcdef", 6), "abcdef");
+  EXPECT_EQ(fitColumns("abcdef", 4), "\u2026def");
+  EXPECT_EQ(fitColumns("\u65e5\u672c\u8a9e", 4), "\u2026\u8a9e") << "a wide character is not split";
+  EXPECT_EQ(fitColumns("xye\u0301", 2), "\u2026e\u0301") << "a combining mark stays with its letter";
+  EXPECT_EQ(fitColumns("abc", 0), "");
+  using namespace std::chrono_literals;
+  EXPECT_EQ(doneLine(3 * kMiB, 2s, "f.bin"), "f.bin  3.0 MiB em 0:02 (1.5 MiB/s), verificado");
+  EXPECT_EQ(doneLine(3 * kMiB, 2s), "3.0 MiB em 0:02 (1.5 MiB/s), verificado");
 }
 
 TEST(Progress, SizesTimesAndRate) {
@@ -116,6 +150,26 @@ TEST(RemotePath, Clean) {
   EXPECT_EQ(remoteBaseName("/a/b"), "b");
   EXPECT_EQ(remoteBaseName("b"), "b");
   EXPECT_EQ(remoteBaseName("/"), "/");
+  const std::pair<const char*, const char*> parents[] = {
+      {"/a/b", "/a"}, {"/a", "/"}, {"a/b", "a"}, {"b", "."}, {".", "."}};
+  for (const auto& [path, parent] : parents) EXPECT_EQ(remoteParent(path), parent) << path;
+}
+
+TEST(Listing, TimesOfTheCore) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"2023-11-14T22:13:20Z", 1700000000},
+      {"2023-11-14T23:13:20+01:00", 1700000000},
+      {"2023-11-14T19:13:20-03:00", 1700000000},
+      {"2024-12-31T23:59:59+05:30", 1735669799},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2023-11-14 22:13:20Z", std::nullopt},
+      {"2023-11-14T22:13:20", std::nullopt},
+      {"2023-13-14T22:13:20Z", std::nullopt},
+      {"2023-11-14T22:13:20+0100", std::nullopt},
+      {"2023-11-14T2a:13:20Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(parseRfc3339(text), seconds) << text;
 }
 
 TEST(Listing, Table) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kv::cli {
@@ -17,18 +18,26 @@ std::string formatDuration(int64_t seconds);
 
 struct ProgressState {
   int64_t bytes = 0;
-  int64_t total = -1;  // negative: unknown
-  double rate = -1;    // bytes per second; negative: not known yet
-  std::string phase;   // as the core reports it: "copy", "verify", ...
+  int64_t total = -1;     // negative: unknown
+  double rate = -1;       // bytes per second; negative: not known yet
+  std::string phase;      // as the core reports it: "copy", "verify", ...
+  std::string name = "";  // the file's name, shown first; "" for none
 };
 
-// One line of at most `width` - 1 columns (when `width` leaves room for the figures), the figures
-// in fixed widths: "[####------]  45%   12.3 MiB / 27.0 MiB      8.1 MiB/s  ETA  0:02  copy". The
-// ETA only shows while copying; an unknown total drops the bar, the percentage and the ETA.
+// The columns `text` (UTF-8) takes on a terminal: wide characters take two, combining marks none.
+int displayColumns(std::string_view text);
+// `text` cut to at most `columns`, keeping its end behind a "…" when it has to be cut.
+std::string fitColumns(std::string_view text, int columns);
+
+// One line of at most `width` - 1 columns, the figures in fixed widths:
+// "name  [####------]  45%   12.3 MiB / 27.0 MiB      8.1 MiB/s  ETA  0:02  copy". The ETA only
+// shows while copying; an unknown total drops the bar, the percentage and the ETA. As the width
+// shrinks the bar goes first, then the name is cut from the front, then the rate and ETA go.
 std::string progressLine(const ProgressState& s, int width);
 
-// The closing line on a terminal: "27.0 MiB em 0:03 (8.4 MiB/s), verificado".
-std::string doneLine(int64_t bytes, std::chrono::steady_clock::duration took);
+// The closing line on a terminal: "name  27.0 MiB em 0:03 (8.4 MiB/s), verificado" ("name  " only
+// when there is one).
+std::string doneLine(int64_t bytes, std::chrono::steady_clock::duration took, const std::string& name = "");
 
 // Bytes per second over a sliding window of reports.
 class RateMeter {

@@ -16,12 +16,15 @@ void writeAll(std::FILE* f, std::string_view s);
 
 class ProgressBar {
  public:
-  ProgressBar();
+  // `name`: the file's, shown before the bar and on the closing line ("" for none).
+  explicit ProgressBar(std::string name = "");
   ~ProgressBar() { clear(); }
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
   void update(int64_t bytes, int64_t total, const std::string& phase);
+  // The last line again in the terminal's current width (after a window-size change).
+  void redraw();
   void clear();
   void finish();
   // A note on its own line, the bar drawn again below it by the next update.
@@ -32,7 +35,9 @@ class ProgressBar {
   const bool enabled_;
   bool drawn_ = false, started_ = false;
   Clock::time_point start_;
-  int64_t bytes_ = 0;
+  int64_t bytes_ = 0, total_ = -1;
+  std::string phase_;
+  const std::string name_;
   RateMeter meter_;
 };
 

@@ -35,6 +35,13 @@ std::string cleanRemotePath(std::string_view p) {
 
 bool climbsAbove(std::string_view clean) { return clean == ".." || clean.starts_with("../"); }
 
+std::string remoteParent(std::string_view clean) {
+  const auto slash = clean.rfind('/');
+  if (slash == std::string_view::npos) return clean == ".." ? "../.." : ".";
+  if (slash == 0) return "/";
+  return std::string(clean.substr(0, slash));
+}
+
 std::string remoteBaseName(std::string_view clean) {
   if (clean == "/") return "/";
   const auto slash = clean.rfind('/');

@@ -16,6 +16,9 @@ std::string cleanRemotePath(std::string_view p);
 // absolute against the start directory, since the core refuses such paths.
 bool climbsAbove(std::string_view clean);
 
+// The directory holding a clean path: "/" for "/x", "." for "x" (and for "." itself), "a" for "a/b".
+std::string remoteParent(std::string_view clean);
+
 // The last element of a clean path ("/" for the root, "." for ".").
 std::string remoteBaseName(std::string_view clean);
 

@@ -5,6 +5,7 @@
 // download: Ctrl+Z pauses it and a lost connection stops it with the bytes kept in the core; it goes
 // on from there after fg, or in a new session once one can be opened again.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <optional>
 
 #include "cli/commands.h"
 #include "cli/listing.h"
+#include "cli/local_mode.h"
 #include "cli/progress_bar.h"
 #include "cli/remote_path.h"
 #include "cli/saved_profiles.h"
@@ -31,6 +34,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const Error kTransferCancelled = Error::sentinel("transferência cancelada");
+// The core's answer when a rename's destination is taken.
+constexpr std::string_view kItemExists = "já existe um item nesse caminho";
+
+struct RemoteEntry {
+  std::string name;
+  std::string type;  // "file", "directory", "symlink", "special"
+  std::string mode;  // "-rw-r--r--"
+  int64_t size = 0;
+  std::string modified;  // RFC 3339
+  uint32_t permissions = 0;
+};
 
 // Opens the "sftp" session `id` of `inv` (or of the saved profile it names) and waits until it is
 // ready.
@@ -54,6 +68,7 @@ class SftpSession {
     inv_ = &inv;
     const std::string& cmd = inv.sftpCommand;
     const auto& a = inv.sftpArgs;
+    flags_ = inv.sftpFlags;
     if (cmd.empty()) {
       auto cwd = startDirectory();
       if (!cwd.ok()) return cwd.error();
@@ -72,7 +87,7 @@ class SftpSession {
       if (!to.ok()) return to.error();
       json::Message m;
       m["newPath"] = *to;
-      return manage("files.rename", a[0], std::move(m));
+      return manage("files.rename", a[0], std::move(m), *to);
     }
     json::Message m;  // chmod
     m["mode"] = inv.mode;
@@ -114,29 +129,93 @@ class SftpSession {
     return call("files.list", std::move(m)).ok();
   }
 
-  Status list(const std::string& path) {
+  bool flag(char c) const { return flags_.find(c) != std::string::npos; }
+
+  // One entry of a listing, as the core describes it.
+  static RemoteEntry entryOf(const json::Node& node) {
+    const Message e{node};
+    return RemoteEntry{e.str("name"),     e.str("type"),
+                       e.str("mode"),     e.integer("size").value_or(0),
+                       e.str("modified"), static_cast<uint32_t>(e.integer("permissions").value_or(0))};
+  }
+
+  // The entries of the directory `path` ("" is the start directory).
+  Result<std::vector<RemoteEntry>> entries(const std::string& path) {
     json::Message m;
     m["path"] = path;
     auto listing = call("files.list", std::move(m));
     if (!listing.ok()) return listing.error();
-    std::vector<ListingRow> rows;
-    if (const json::Node* entries = listing->get("entries"); entries != nullptr) {
-      for (const json::Node& e : entries->items) {
-        const Message entry{e};
-        rows.push_back(
-            ListingRow{entry.str("mode"), entry.integer("size").value_or(0), entry.str("modified"), entry.str("name")});
-      }
+    std::vector<RemoteEntry> out;
+    if (const json::Node* list = listing->get("entries"); list != nullptr) {
+      for (const json::Node& e : list->items) out.push_back(entryOf(e));
     }
-    writeAll(stdout, listingTable(rows));
+    return out;
+  }
+
+  // The entry of `path` itself, found in the listing of its parent (the core lists directories
+  // only); nullopt when the parent holds no such name or `path` has no parent.
+  Result<std::optional<RemoteEntry>> lookup(const std::string& path) {
+    const std::string name = remoteBaseName(path);
+    if (name == "/" || name == "." || name == "..") return std::optional<RemoteEntry>();
+    const std::string parent = remoteParent(path);
+    auto list = entries(parent == "." ? "" : parent);
+    if (!list.ok()) return list.error();
+    for (auto& e : *list) {
+      if (e.name == name) return std::optional<RemoteEntry>(std::move(e));
+    }
+    return std::optional<RemoteEntry>();
+  }
+
+  // `ls [-l] [-a] [PATH]`: a directory's entries, or the item PATH names; names only unless -l,
+  // names beginning with "." only with -a (or when named).
+  Status list(const std::string& typed) {
+    std::string path;
+    if (!typed.empty()) {
+      auto p = remote(typed);
+      if (!p.ok()) return p.error();
+      path = *p;
+    }
+    std::vector<RemoteEntry> shown;
+    auto listing = entries(path);
+    if (listing.ok()) {
+      for (auto& e : *listing) {
+        if (flag('a') || !e.name.starts_with(".")) shown.push_back(std::move(e));
+      }
+    } else {
+      // A directory that cannot be listed says why.
+      auto item = lookup(path);
+      if (!item.ok() || !*item || (*item)->type == "directory") return named(path, listing.error());
+      (*item)->name = path;
+      shown.push_back(std::move(**item));
+    }
+    std::string out;
+    if (flag('l')) {
+      std::vector<ListingRow> rows;
+      for (const auto& e : shown) rows.push_back(ListingRow{e.mode, e.size, e.modified, e.name});
+      out = listingTable(rows);
+    } else {
+      for (const auto& e : shown) out += printable(e.name) + "\n";
+    }
+    writeAll(stdout, out);
     return okStatus();
   }
 
-  Status manage(std::string_view op, const std::string& typed, json::Message m = {}) {
+  // The core's `err` with the path it concerns in front: "kestrelvane: /x/y: No such file".
+  static Error named(const std::string& path, const Error& err) {
+    if (err.is(kTransferCancelled) || err.is(kInterrupted) || err.is(kCoreEnded)) return err;
+    return Error("kestrelvane: " + printable(path) + ": " + err.text());
+  }
+
+  // `newPath` is named when the core says the destination is taken.
+  Status manage(std::string_view op, const std::string& typed, json::Message m = {}, const std::string& newPath = "") {
     auto path = remote(typed);
     if (!path.ok()) return path.error();
     m["remotePath"] = *path;
     auto done = call(op, std::move(m));
-    if (!done.ok()) return done.error();
+    if (!done.ok()) {
+      const bool taken = !newPath.empty() && done.error().text() == kItemExists;
+      return named(taken ? newPath : *path, done.error());
+    }
     return okStatus();
   }
 
@@ -144,18 +223,130 @@ class SftpSession {
     auto from = remote(typedRemote);
     if (!from.ok()) return from.error();
     const std::string name = remoteBaseName(*from);
-    const bool named = name != "/" && name != "." && name != "..";
+    const bool hasName = name != "/" && name != "." && name != "..";
     std::string local;
     if (!typedLocal) {
-      if (!named) return Error("sftp get requer o destino LOCAL para " + *from);
+      if (!hasName) return Error("sftp get requer o destino LOCAL para " + *from);
       local = name;
     } else {
       local = *typedLocal;
       std::error_code ec;
-      if (!local.empty() && named && fs::is_directory(local, ec)) local = (fs::path(local) / name).string();
+      if (!local.empty() && hasName && fs::is_directory(local, ec)) local = (fs::path(local) / name).string();
     }
-    if (resumable) return resumableGet(absoluteLocal(local), *from);
-    return transfer("files.download", absoluteLocal(local), *from);
+    if (resumable) return resumableGet(absoluteLocal(local), *from, hasName ? name : *from);
+    auto item = lookup(*from);
+    if (flag('r') && (!item.ok() || !*item || (*item)->type == "directory")) {
+      // A listing that works means a directory (or the start directory, or a link named on purpose).
+      auto list = entries(*from);
+      if (list.ok()) return getTree(*from, absoluteLocal(local), item.ok() ? *item : std::nullopt, std::move(*list));
+      if (item.ok() && *item) return named(*from, list.error());  // a directory that cannot be listed
+    }
+    // An unlistable parent leaves the mode unknown; the download itself says what else is wrong.
+    return getFile(*from, absoluteLocal(local), item.ok() ? *item : std::nullopt, hasName ? name : *from);
+  }
+
+  // `name` in the remote directory `dir`.
+  static std::string join(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir == "." ? name : dir + "/" + name;
+  }
+
+  // A directory's item name the front end will write under: one plain path element.
+  static bool plainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  }
+
+  void skipped(const std::string& path, const std::string& type) {
+    writeAll(stderr, "kestrelvane: " + printable(path) +
+                         (type == "symlink" ? ": ligação simbólica não seguida\n"
+                                            : ": não é arquivo regular nem pasta; ignorado\n"));
+  }
+
+  // `get -r`: the remote directory `from` (already listed: `top`) as the new local directory
+  // `local`, file by file through verified downloads. Links are not followed. The directories
+  // are private while they fill and receive their modes (as files do) once complete.
+  Status getTree(const std::string& from, const std::string& local, const std::optional<RemoteEntry>& item,
+                 std::vector<RemoteEntry> top) {
+    struct Dir {
+      std::string remote, local, shown;
+      std::optional<RemoteEntry> entry;
+    };
+    auto makeDir = [](const std::string& path) -> Status {
+      if (::mkdir(path.c_str(), 0700) == 0) return okStatus();
+      return named(path, errno == EEXIST ? Error("destino local já existe") : Error(std::strerror(errno)));
+    };
+    KV_TRY(makeDir(local));
+    std::vector<Dir> made{{from, local, fs::path(local).filename().string(), item}};
+    std::deque<std::pair<std::size_t, std::vector<RemoteEntry>>> pending;  // index into made, its items
+    pending.emplace_back(0, std::move(top));
+    while (!pending.empty()) {
+      auto [at, items] = std::move(pending.front());
+      pending.pop_front();
+      const Dir dir = made[at];
+      for (auto& e : items) {
+        if (!plainName(e.name)) continue;
+        const std::string rpath = join(dir.remote, e.name), lpath = dir.local + "/" + e.name;
+        const std::string shown = dir.shown + "/" + e.name;
+        if (e.type == "directory") {
+          // Listed first, so that a directory that cannot be read leaves nothing here.
+          auto list = entries(rpath);
+          if (auto hard = passOver(list.ok() ? okStatus() : Status(named(rpath, list.error())))) return *hard;
+          if (!list.ok()) continue;
+          Status st = makeDir(lpath);
+          if (auto hard = passOver(st)) return *hard;
+          if (!st.ok()) continue;
+          made.push_back(Dir{rpath, lpath, shown, e});
+          pending.emplace_back(made.size() - 1, std::move(*list));
+        } else if (e.type == "file") {
+          if (auto hard = passOver(getFile(rpath, lpath, e, shown))) return *hard;
+        } else {
+          skipped(rpath, e.type);
+        }
+      }
+    }
+    // Deepest first, so a directory without write permission is filled before it closes.
+    const bool all = flag('p');
+    for (auto d = made.rbegin(); d != made.rend(); ++d) {
+      if (!d->entry) continue;  // the start directory: no mode known
+      const uint32_t mode = d->entry->permissions & (all ? 0777u : 0700u);
+      if (auto st = applyLocalMode(d->local, mode, all ? parseRfc3339(d->entry->modified) : std::nullopt); !st.ok()) {
+        (void)passOver(named(d->local, st.error()));
+      }
+    }
+    return treeOutcome();
+  }
+
+  // In a tree one item's failure is reported and the rest goes on, as scp does; a cancel, an
+  // interrupt or a lost core end it all (the error returned).
+  std::optional<Error> passOver(const Status& st) {
+    if (st.ok()) return std::nullopt;
+    const Error& e = st.error();
+    if (e.is(kTransferCancelled) || e.is(kInterrupted) || e.is(kCoreEnded)) return e;
+    writeAll(stderr, e.text() + "\n");
+    ++failures_;
+    return std::nullopt;
+  }
+
+  Status treeOutcome() const {
+    if (failures_ == 0) return okStatus();
+    return Error("kestrelvane: " + std::to_string(failures_) +
+                 (failures_ == 1 ? " item não copiado" : " itens não copiados"));
+  }
+
+  // One verified download, then the remote item's permission bits on the copy: the owner's alone
+  // (the copy stays private to its user), or all of them and the modification time with -p.
+  Status getFile(const std::string& from, const std::string& local, const std::optional<RemoteEntry>& item,
+                 const std::string& shown) {
+    KV_TRY(transfer("files.download", local, from, shown));
+    if (!item || item->type != "file") {
+      writeAll(stderr, "kestrelvane: " + printable(from) + ": modo remoto desconhecido; a cópia ficou com 0600\n");
+      return okStatus();
+    }
+    const bool all = flag('p');
+    const uint32_t mode = item->permissions & (all ? 0777u : 0700u);
+    if (auto st = applyLocalMode(local, mode, all ? parseRfc3339(item->modified) : std::nullopt); !st.ok()) {
+      return named(local, st.error());
+    }
+    return okStatus();
   }
 
   Status put(const std::string& typedLocal, const std::optional<std::string>& typedRemote) {
@@ -171,7 +362,71 @@ class SftpSession {
       const bool intoDirectory = typedRemote->ends_with("/") || to == "." || to == "/" || remoteDirectory(to);
       if (intoDirectory && !name.empty()) to = to == "." ? name : to == "/" ? "/" + name : to + "/" + name;
     }
-    return transfer("files.upload", typedLocal.empty() ? "" : local, to);
+    if (!typedLocal.empty()) {
+      struct stat st {};
+      if (::lstat(local.c_str(), &st) != 0) return named(local, Error(std::strerror(errno)));
+      std::error_code ec;
+      if (flag('r') && fs::is_directory(local, ec)) return putTree(local, to);
+    }
+    return transfer("files.upload", typedLocal.empty() ? "" : local, to, name);
+  }
+
+  // `put -r`: the local directory `local` as the new remote directory `to`, file by file through
+  // verified uploads (which keep each file's permission bits). Links are not followed; with -p the
+  // directories get their local permission bits once complete.
+  Status putTree(const std::string& local, const std::string& to) {
+    if (auto there = lookup(to); there.ok() && *there) return named(to, Error("destino remoto já existe"));
+    struct Dir {
+      std::string local, remote, shown;
+    };
+    auto makeDir = [this](const std::string& path) -> Status {
+      json::Message m;
+      m["remotePath"] = path;
+      auto done = call("files.mkdir", std::move(m));
+      if (!done.ok()) return named(path, done.error());
+      return okStatus();
+    };
+    KV_TRY(makeDir(to));
+    std::vector<Dir> made{{local, to, fs::path(local).filename().string()}};
+    for (std::size_t at = 0; at < made.size(); ++at) {
+      const Dir dir = made[at];
+      std::vector<fs::directory_entry> items;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir.local, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
+      if (auto hard = passOver(ec ? Status(named(dir.local, Error(ec.message()))) : okStatus())) return *hard;
+      if (ec) continue;
+      std::sort(items.begin(), items.end());
+      for (const auto& item : items) {
+        const std::string name = item.path().filename().string();
+        const std::string lpath = item.path().string(), rpath = join(dir.remote, name);
+        const std::string shown = dir.shown + "/" + name;
+        const auto type = item.symlink_status(ec).type();
+        if (auto hard = passOver(ec ? Status(named(lpath, Error(ec.message()))) : okStatus())) return *hard;
+        if (ec) continue;
+        if (type == fs::file_type::directory) {
+          Status st = makeDir(rpath);
+          if (auto hard = passOver(st)) return *hard;
+          if (st.ok()) made.push_back(Dir{lpath, rpath, shown});
+        } else if (type == fs::file_type::regular) {
+          if (auto hard = passOver(transfer("files.upload", lpath, rpath, shown))) return *hard;
+        } else {
+          skipped(lpath, type == fs::file_type::symlink ? "symlink" : "special");
+        }
+      }
+    }
+    for (auto d = made.rbegin(); d != made.rend() && flag('p'); ++d) {
+      struct stat st {};
+      if (::stat(d->local.c_str(), &st) != 0) {
+        if (auto hard = passOver(named(d->local, Error(std::strerror(errno))))) return *hard;
+        continue;
+      }
+      json::Message m;
+      m["remotePath"] = d->remote;
+      m["mode"] = static_cast<int64_t>(st.st_mode & 0777);
+      auto done = call("files.chmod", std::move(m));
+      if (auto hard = passOver(done.ok() ? okStatus() : Status(named(d->remote, done.error())))) return *hard;
+    }
+    return treeOutcome();
   }
 
   // Local paths go to the core absolute: it need not share our working directory.
@@ -184,12 +439,18 @@ class SftpSession {
 
   // One transfer with a transfer id of its own, until the core's reply. A terminating signal
   // cancels it; the reply to that comes once the core has cleaned up.
-  Status transfer(std::string_view op, const std::string& localPath, const std::string& remotePath) {
+  Status transfer(std::string_view op, const std::string& localPath, const std::string& remotePath,
+                  const std::string& shown) {
     const std::string transferID = newSessionID();
-    ProgressBar bar;
+    ProgressBar bar(shown);
     auto end = follow(op, transferRequest(transferID, localPath, remotePath), transferID, bar, false);
     if (!end.ok()) return end.error();
-    if (end->reply.event() == "error") return Error(end->reply.str("message"));
+    if (end->reply.event() == "error") {
+      // The core's texts about one side say so; anything else concerns the remote file.
+      const std::string text = end->reply.str("message");
+      const bool aboutLocal = text.find("local") != std::string::npos && text.find("remot") == std::string::npos;
+      return named(aboutLocal ? localPath : remotePath, Error(text));
+    }
     if (end->reply.flag("cancelled")) return kTransferCancelled;
     if (end->stopAsked) bar.note("a transferência terminou antes do cancelamento");
     bar.finish();
@@ -252,6 +513,7 @@ class SftpSession {
         return Error(std::string("poll: ") + std::strerror(errno));
       }
       // Further signals change nothing: the core's answer to the cancel is awaited.
+      if (SignalPipe::takeResized()) bar.redraw();
       if (fds[0].revents != 0) {
         const bool terminate = client_.signals().drain() != 0;
         const bool pause = pausable && SuspendSignal::take();
@@ -275,11 +537,11 @@ class SftpSession {
 
   // `get --resume`: a resumable download. A pause (Ctrl+Z) or a lost connection leaves the bytes
   // with the core; after fg, or once a new session stands, it goes on from the byte it reached.
-  Status resumableGet(const std::string& localPath, const std::string& remotePath) {
+  Status resumableGet(const std::string& localPath, const std::string& remotePath, const std::string& shown) {
     const std::string resumeID = newSessionID();
     const std::string owner = id_;
     SuspendSignal suspend;
-    ProgressBar bar;
+    ProgressBar bar(shown);
     std::string transferID = resumeID;
     for (;;) {
       json::Message m = transferRequest(transferID, localPath, remotePath);
@@ -382,6 +644,8 @@ class SftpSession {
   Client& client_;
   const Invocation* inv_ = nullptr;
   std::string id_;
+  std::string flags_;
+  int failures_ = 0;  // of the items of a tree transfer
   std::optional<std::string> cwd_;
 };
 
