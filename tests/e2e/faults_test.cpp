@@ -437,5 +437,65 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ServerFaults,
                                            FaultCase{"JumpHopFrozen", Work::kJumpRoute, Fault::kFrozen}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- Full disks ----------------------------------------------------------------------------------
+
+TEST_F(Faults, LocalDiskFullDuringADownload) {
+  const std::string small = dir_ + "/small";
+  fs::create_directories(small);
+  SmallDisk disk(small, "1m");
+  testpeer::Sshd server;
+  server.authorize("root", key_ + ".pub");
+  testpeer::writeFile(dir_ + "/big", bytesOf(4u << 20, 11));
+  Core core({.wrapper = disk.enter()});
+  trust(core, {&server});
+  ASSERT_NO_FATAL_FAILURE(open(core, kWitness, "sftp", server));
+  ASSERT_NO_FATAL_FAILURE(open(core, kVictim, "sftp", server));
+  const Usage baseline = usageOf(core.pid());
+
+  Message r = call(core, "files.download", kVictim,
+                   ",\"localPath\":" + js(small + "/down") + ",\"remotePath\":" + js(dir_ + "/big") +
+                       ",\"overwrite\":false,\"transferID\":\"" + kTransfer + "\"");
+  EXPECT_EQ(r.str("event"), "error") << r.text;
+  const std::string message = r.str("message");
+  EXPECT_TRUE(message.starts_with("write " + small + "/.kestrelvane-download-") &&
+              message.ends_with(": No space left on device"))
+      << message;
+  EXPECT_TRUE(namesIn(disk.inside()).empty()) << "the partial download stays";
+  EXPECT_TRUE(settles(core.pid(), baseline));
+  expectServing(core, kVictim);
+  expectServing(core, kWitness);
+  core.closeInput();
+  EXPECT_EQ(core.wait(30s), 0);
+  EXPECT_EQ(core.stderrText(), "");
+}
+
+TEST_F(Faults, RemoteDiskFullDuringAnUpload) {
+  const std::string small = dir_ + "/small";
+  fs::create_directories(small);
+  SmallDisk disk(small, "1m", "keep", "the original");
+  // The server's file service runs inside the namespace with the small disk.
+  testpeer::Sshd server({.extraConfig = "Subsystem sftp /usr/bin/nsenter -t " + std::to_string(disk.pid()) +
+                                        " -m -- /usr/lib/openssh/sftp-server"});
+  server.authorize("root", key_ + ".pub");
+  testpeer::writeFile(dir_ + "/big", bytesOf(4u << 20, 12));
+  Core core;
+  trust(core, {&server});
+  ASSERT_NO_FATAL_FAILURE(open(core, kVictim, "sftp", server));
+  const Usage baseline = usageOf(core.pid());
+
+  Message r = call(core, "files.upload", kVictim,
+                   ",\"localPath\":" + js(dir_ + "/big") + ",\"remotePath\":" + js(small + "/keep") +
+                       ",\"overwrite\":true,\"transferID\":\"" + kTransfer + "\"");
+  EXPECT_EQ(r.str("event"), "error") << r.text;
+  EXPECT_EQ(r.str("message"), "Failure") << "the server's own text for a full disk";
+  EXPECT_EQ(namesIn(disk.inside()), (std::vector<std::string>{"keep"})) << "the temporary file stays";
+  EXPECT_EQ(testpeer::readFile(disk.inside() + "/keep"), "the original");
+  EXPECT_TRUE(settles(core.pid(), baseline));
+  expectServing(core, kVictim);
+  core.closeInput();
+  EXPECT_EQ(core.wait(30s), 0);
+  EXPECT_EQ(core.stderrText(), "");
+}
+
 }  // namespace
 }  // namespace kv::e2e
