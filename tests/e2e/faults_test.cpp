@@ -497,5 +497,105 @@ TEST_F(Faults, RemoteDiskFullDuringAnUpload) {
   EXPECT_EQ(core.stderrText(), "");
 }
 
+// --- The front end going away or stalling ----------------------------------------------------------
+
+const std::vector<std::string> kStreams = {"fc000000-aaaa-4bbb-8ccc-000000000001", "fc000000-aaaa-4bbb-8ccc-000000000002"};
+constexpr int kLines = 300000;
+
+// What a stream prints between its markers, as the terminal shows it.
+std::string expectedStream() {
+  std::string s;
+  for (int i = 1; i <= kLines; ++i) s += std::to_string(i) + "\r\n";
+  return s;
+}
+
+class FrontEnd : public Faults {
+ protected:
+  void SetUp() override {
+    Faults::SetUp();
+    server_.authorize("root", key_ + ".pub");
+  }
+  // Opens the streaming sessions and sets each printing numbered lines.
+  void startStreams(Core& core) {
+    trust(core, {&server_});
+    for (const auto& id : kStreams) {
+      ASSERT_NO_FATAL_FAILURE(open(core, id, "ssh", server_));
+      ASSERT_TRUE(typeInto(core, id, "stty -echo; echo BE''GIN; seq " + std::to_string(kLines) + "; echo E''ND\n"));
+    }
+  }
+  // The server's connections all end (bounded).
+  bool serverSessionsEnd() {
+    for (int i = 0; i < 600 && !server_.sessionProcesses().empty(); ++i) std::this_thread::sleep_for(50ms);
+    return server_.sessionProcesses().empty();
+  }
+  testpeer::Sshd server_;
+};
+
+TEST_F(FrontEnd, ClosedInputEndsTheCoreAndItsSessions) {
+  Core core;
+  ASSERT_NO_FATAL_FAILURE(startStreams(core));
+  std::string seen;
+  ASSERT_TRUE(waitForTerminal(core, kStreams[1], "BEGIN", seen));
+  core.closeInput();
+  EXPECT_EQ(core.wait(30s), 0);
+  EXPECT_EQ(core.stderrText(), "");
+  EXPECT_TRUE(serverSessionsEnd());
+}
+
+TEST_F(FrontEnd, ClosedOutputEndsTheCoreAndItsSessions) {
+  Core core;
+  ASSERT_NO_FATAL_FAILURE(startStreams(core));
+  std::string seen;
+  ASSERT_TRUE(waitForTerminal(core, kStreams[1], "BEGIN", seen));
+  core.closeOutput();
+  EXPECT_EQ(core.wait(30s), 0);
+  EXPECT_EQ(core.stderrText(), "");
+  EXPECT_TRUE(serverSessionsEnd());
+}
+
+TEST_F(FrontEnd, StalledReaderLosesNothing) {
+  Core core;
+  ASSERT_NO_FATAL_FAILURE(startStreams(core));
+  // Read nothing until the core's output pipe is full, then ask something of it.
+  // (Half a pipe: the core writes whole frames, so a full pipe keeps a frame's room free.)
+  for (int i = 0; i < 600 && core.unreadOutput() < 32768; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(core.unreadOutput(), 32768u);
+  ASSERT_TRUE(core.request("h", "hello"));
+  std::map<std::string, std::string> seen;
+  for (const auto& f : core.otherFrames) {  // what came while the sessions opened
+    if (f.kind == ipc::kTerminal) seen[f.payload.substr(0, 36)] += f.payload.substr(36);
+  }
+  bool hello = false;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  const auto complete = [&] {
+    for (const auto& id : kStreams) {
+      if (seen[id].find("END") == std::string::npos) return false;
+    }
+    return hello;
+  };
+  while (!complete() && std::chrono::steady_clock::now() < until) {
+    auto f = core.readFrame(100ms);
+    if (!f) continue;
+    if (f->kind == ipc::kTerminal) seen[f->payload.substr(0, 36)] += f->payload.substr(36);
+    if (f->kind == ipc::kControl) {
+      auto m = parseMessage(f->payload);
+      if (m && m->str("id") == "h") hello = m->str("event") == "result";
+    }
+  }
+  EXPECT_TRUE(hello);
+  for (const auto& id : kStreams) {
+    const std::string& out = seen[id];
+    const auto begin = out.find("BEGIN\r\n");
+    const auto end = out.find("END");
+    ASSERT_NE(begin, std::string::npos) << id;
+    ASSERT_NE(end, std::string::npos) << id;
+    const std::string body = out.substr(begin + 7, end - begin - 7);
+    EXPECT_TRUE(body == expectedStream()) << id << ": " << body.size() << " bytes, not " << expectedStream().size();
+  }
+  core.closeInput();
+  EXPECT_EQ(core.wait(30s), 0);
+  EXPECT_EQ(core.stderrText(), "");
+}
+
 }  // namespace
 }  // namespace kv::e2e
