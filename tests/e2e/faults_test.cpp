@@ -597,5 +597,80 @@ TEST_F(FrontEnd, StalledReaderLosesNothing) {
   EXPECT_EQ(core.stderrText(), "");
 }
 
+// --- The core killed while it writes its store -------------------------------------------------------
+
+// Profiles stored and the settings document, as a new core on `dataDir` finds them.
+struct Stored {
+  std::size_t profiles = 0;
+  std::string settings;
+};
+Stored reopen(const std::string& dataDir) {
+  Core core({.args = {"--data-dir", dataDir}, .noDataDir = true});
+  Stored out;
+  EXPECT_TRUE(core.request("l", "profiles.list", R"(,"offset":null,"limit":null)"));
+  auto list = core.reply("l");
+  EXPECT_TRUE(list && list->get("profiles")) << (list ? list->text : core.stderrText());
+  if (list && list->get("profiles")) out.profiles = list->get("profiles")->items.size();
+  EXPECT_TRUE(core.request("g", "workspace.get"));
+  auto got = core.reply("g");
+  EXPECT_TRUE(got && got->str("event") == "result") << (got ? got->text : "no reply");
+  if (got) {
+    const auto at = got->text.find("\"settings\":");
+    out.settings = got->text.substr(at + 11, got->text.find(",\"version\":1}") - at - 11);
+  }
+  core.closeInput();
+  EXPECT_EQ(core.wait(30s), 0);
+  EXPECT_EQ(core.stderrText(), "");
+  return out;
+}
+
+TEST(StoreCrash, KilledCoreKeepsAllOrNoneOfTheBatch) {
+  constexpr std::size_t kBatch = 300;
+  std::string batch;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    batch += (i ? "," : "") + std::string(R"({"name":"p)") + std::to_string(i) + R"(","kind":"ssh","host":"h)" +
+             std::to_string(i) + R"(.example","user":"ana"})";
+  }
+  TempDir data;
+  const std::string dataDir = data.path() + "/data";
+  std::random_device seed;
+  const unsigned s = seed();
+  SCOPED_TRACE("seed " + std::to_string(s));
+  std::mt19937 rng(s);
+  std::uniform_int_distribution<int> moment(0, 40000);  // µs after the request is sent
+  Stored before;
+  before.settings = "null";
+  int committed = 0, dropped = 0;
+  for (int round = 0; round < 16; ++round) {
+    const bool workspace = round % 2 == 1;
+    SCOPED_TRACE((workspace ? "workspace.save round " : "profiles.import round ") + std::to_string(round));
+    const std::string settings = R"({"version":1,"round":)" + std::to_string(round) + "}";
+    {
+      Core core({.args = {"--data-dir", dataDir}, .noDataDir = true});
+      ASSERT_TRUE(core.request("h", "hello"));
+      ASSERT_TRUE(core.reply("h"));
+      if (workspace) {
+        ASSERT_TRUE(core.request("w", "workspace.save", ",\"settings\":" + settings + ",\"profiles\":[" + batch + "]"));
+      } else {
+        ASSERT_TRUE(core.request("i", "profiles.import", ",\"profiles\":[" + batch + "]"));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+      ASSERT_EQ(::kill(core.pid(), SIGKILL), 0);
+      EXPECT_EQ(core.wait(30s), -2);
+    }
+    const Stored after = reopen(dataDir);
+    // Either the whole batch (with its settings) or nothing of it.
+    const bool all = after.profiles == before.profiles + kBatch;
+    if (!all) {
+      EXPECT_EQ(after.profiles, before.profiles) << "part of the batch was stored";
+    }
+    EXPECT_EQ(after.settings, workspace && all ? settings : before.settings);
+    ++(all ? committed : dropped);
+    before = after;
+  }
+  RecordProperty("committed", committed);
+  RecordProperty("dropped", dropped);
+}
+
 }  // namespace
 }  // namespace kv::e2e
