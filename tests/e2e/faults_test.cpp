@@ -672,5 +672,62 @@ TEST(StoreCrash, KilledCoreKeepsAllOrNoneOfTheBatch) {
   RecordProperty("dropped", dropped);
 }
 
+// --- A server that lies ------------------------------------------------------------------------------
+
+struct LieCase {
+  const char* name;
+  std::string lie;  // the stand-in server's arguments
+  bool upload;
+  std::string message;  // "" for a transfer that must succeed: the bytes themselves were right
+};
+
+TEST_F(Faults, LyingServerIsCaughtAndLeavesNothing) {
+  const std::string liar =
+      (fs::path(__FILE__).parent_path() / "../peers/lying_sftp_server.py").lexically_normal().string();
+  const std::string changed = "o arquivo remoto mudou durante o download";
+  const std::vector<LieCase> cases = {
+      {"sizes larger than the file", "grow", false, changed},
+      {"the file ends early", "short", false, changed},
+      {"the file changes before it is read again", "flip big 2", false, "integridade do download não confirmada"},
+      {"sizes larger than the file (upload)", "grow", true, ""},
+      {"the file ends early (upload)", "short", true, "integridade do arquivo remoto temporário não confirmada"},
+      {"the temporary file changes before it is read again", "flip .kestrelvane- 1", true,
+       "integridade do arquivo remoto temporário não confirmada"},
+  };
+  const std::string local = dir_ + "/local", remote = dir_ + "/remote";
+  const std::string data = bytesOf(1u << 20, 21);
+  for (const LieCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local);
+    fs::remove_all(remote);
+    fs::create_directories(local);
+    fs::create_directories(remote);
+    testpeer::writeFile(local + "/big", data);
+    testpeer::writeFile(remote + "/big", data);
+    testpeer::writeFile(remote + "/dest", "the old copy");
+    testpeer::Sshd server({.extraConfig = "Subsystem sftp /usr/bin/python3 " + liar + " " + c.lie});
+    server.authorize("root", key_ + ".pub");
+    Core core;
+    trust(core, {&server});
+    ASSERT_NO_FATAL_FAILURE(open(core, kVictim, "sftp", server));
+    const Usage baseline = usageOf(core.pid());
+    Message r = c.upload ? call(core, "files.upload", kVictim,
+                                ",\"localPath\":" + js(local + "/big") + ",\"remotePath\":" + js(remote + "/dest") +
+                                    ",\"overwrite\":true")
+                         : call(core, "files.download", kVictim,
+                                ",\"localPath\":" + js(local + "/down") + ",\"remotePath\":" + js(remote + "/big") +
+                                    ",\"overwrite\":false");
+    EXPECT_EQ(r.str("event"), c.message.empty() ? "result" : "error") << r.text;
+    EXPECT_EQ(r.str("message"), c.message);
+    EXPECT_EQ(namesIn(local), (std::vector<std::string>{"big"}));
+    EXPECT_EQ(namesIn(remote), (std::vector<std::string>{"big", "dest"}));
+    EXPECT_TRUE(testpeer::readFile(remote + "/dest") == (c.message.empty() ? data : "the old copy"));
+    EXPECT_TRUE(settles(core.pid(), baseline));
+    core.closeInput();
+    EXPECT_EQ(core.wait(30s), 0);
+    EXPECT_EQ(core.stderrText(), "");
+  }
+}
+
 }  // namespace
 }  // namespace kv::e2e
