@@ -679,6 +679,7 @@ struct LieCase {
   std::string lie;  // the stand-in server's arguments
   bool upload;
   std::string message;  // "" for a transfer that must succeed: the bytes themselves were right
+  bool fatal = false;   // the session ends with the server's breach of the protocol
 };
 
 TEST_F(Faults, LyingServerIsCaughtAndLeavesNothing) {
@@ -693,6 +694,10 @@ TEST_F(Faults, LyingServerIsCaughtAndLeavesNothing) {
       {"the file ends early (upload)", "short", true, "integridade do arquivo remoto temporário não confirmada"},
       {"the temporary file changes before it is read again", "flip .kestrelvane- 1", true,
        "integridade do arquivo remoto temporário não confirmada"},
+      {"replies out of order", "swap", false, ""},
+      {"replies out of order (upload)", "swap", true, ""},
+      {"replies repeated", "repeat", false, "", true},
+      {"replies repeated (upload)", "repeat", true, "", true},
   };
   const std::string local = dir_ + "/local", remote = dir_ + "/remote";
   const std::string data = bytesOf(1u << 20, 21);
@@ -717,11 +722,33 @@ TEST_F(Faults, LyingServerIsCaughtAndLeavesNothing) {
                          : call(core, "files.download", kVictim,
                                 ",\"localPath\":" + js(local + "/down") + ",\"remotePath\":" + js(remote + "/big") +
                                     ",\"overwrite\":false");
-    EXPECT_EQ(r.str("event"), c.message.empty() ? "result" : "error") << r.text;
-    EXPECT_EQ(r.str("message"), c.message);
-    EXPECT_EQ(namesIn(local), (std::vector<std::string>{"big"}));
-    EXPECT_EQ(namesIn(remote), (std::vector<std::string>{"big", "dest"}));
-    EXPECT_TRUE(testpeer::readFile(remote + "/dest") == (c.message.empty() ? data : "the old copy"));
+    const bool done = c.message.empty() && !c.fatal, down = done && !c.upload;
+    EXPECT_EQ(r.str("event"), done ? "result" : "error") << r.text;
+    std::vector<std::string> remoteNames = namesIn(remote);
+    if (c.fatal) {
+      // The transfer fails with the session (or, when it saw the breach first, with its text).
+      auto ended = core.next([](const Message& m) {
+        return m.str("session") == kVictim && m.str("event") == "state" && m.str("state") != "connecting" &&
+               m.str("state") != "ready";
+      });
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->str("state"), "failed");
+      EXPECT_EQ(ended->str("message"), "A conexão SFTP foi interrompida.");
+      EXPECT_TRUE(r.str("message") == "context canceled" || r.str("message").starts_with("sftp: reply to unknown request "))
+          << r.text;
+      // As with a dropped connection, an upload's temporary file stays on the server.
+      if (c.upload && remoteNames.size() == 3 && remoteNames[0].starts_with(".kestrelvane-")) {
+        remoteNames.erase(remoteNames.begin());
+      }
+    } else {
+      EXPECT_EQ(r.str("message"), c.message);
+    }
+    EXPECT_EQ(namesIn(local), down ? (std::vector<std::string>{"big", "down"}) : (std::vector<std::string>{"big"}));
+    EXPECT_EQ(remoteNames, (std::vector<std::string>{"big", "dest"}));
+    EXPECT_TRUE(testpeer::readFile(remote + "/dest") == (done && c.upload ? data : "the old copy"));
+    if (down) {
+      EXPECT_TRUE(testpeer::readFile(local + "/down") == data);
+    }
     EXPECT_TRUE(settles(core.pid(), baseline));
     core.closeInput();
     EXPECT_EQ(core.wait(30s), 0);

@@ -5,7 +5,11 @@
   short          reads at offset 64 KiB and beyond answer end-of-file
   flip SUB N     the data of the N-th read-only open of a path containing SUB has its first
                  byte inverted (the file seems to change between two reads)
+  swap           replies go out in swapped pairs (the second of two first)
+  repeat         every fifth data reply is sent twice
 """
+import os
+import select
 import struct
 import subprocess
 import sys
@@ -68,9 +72,35 @@ def upstream():
     out.close()
 
 
+def replies():
+    """The server's replies; None when none has come for a moment (so a held reply can go)."""
+    fd = child.stdout.fileno()
+    buf = b""
+    while True:
+        while len(buf) >= 4 and len(buf) >= 4 + struct.unpack_from(">I", buf)[0]:
+            n = struct.unpack_from(">I", buf)[0]
+            yield buf[4:4 + n]
+            buf = buf[4 + n:]
+        if not select.select([fd], [], [], 0.05)[0]:
+            yield None
+            continue
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return
+        buf += chunk
+
+
 def downstream():
     out = sys.stdout.buffer
-    for body in packets(child.stdout):
+    held = None
+    data_replies = 0
+    for body in replies():
+        if body is None:
+            if held is not None:
+                out.write(frame(held))
+                out.flush()
+                held = None
+            continue
         kind = body[0]
         rid = struct.unpack_from(">I", body, 1)[0] if len(body) >= 5 else None
         with lock:
@@ -94,7 +124,22 @@ def downstream():
                 data, _ = string_at(body, 5)
                 data = bytes([data[0] ^ 0xFF]) + data[1:]
                 body = body[:5] + struct.pack(">I", len(data)) + data
+        if mode == "swap" and kind not in (2,):
+            if held is None:
+                held = body
+                continue
+            out.write(frame(body) + frame(held))
+            out.flush()
+            held = None
+            continue
         out.write(frame(body))
+        if mode == "repeat" and kind == DATA:
+            data_replies += 1
+            if data_replies % 5 == 0:
+                out.write(frame(body))
+        out.flush()
+    if held is not None:
+        out.write(frame(held))
         out.flush()
 
 
