@@ -275,7 +275,7 @@ class Faults : public ::testing::Test {
 
 // --- A server connection killed or frozen mid-operation -------------------------------------------
 
-enum class Fault { kKilled, kFrozen };
+enum class Fault { kKilled, kFrozen, kClosed };  // kClosed: the session closed with the server well
 enum class Work { kUpload, kDownload, kListing, kTunnel, kJumpRoute };
 
 struct FaultCase {
@@ -358,7 +358,7 @@ TEST_P(ServerFaults, NothingLostOrLeftBehind) {
       break;
     }
   }
-  signalAll(victim, SIGSTOP);
+  if (c.fault != Fault::kClosed) signalAll(victim, SIGSTOP);
   if (c.work == Work::kListing) pending = send(core, "files.list", kVictim, ",\"path\":" + js(remote));
   if (c.work == Work::kTunnel) {
     // Data in flight towards the stopped server.
@@ -390,14 +390,13 @@ TEST_P(ServerFaults, NothingLostOrLeftBehind) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->str("event"), "error") << r->text;
     // Which text a dropped connection gives depends on whether the session saw its end before the
-    // operation saw its I/O fail; a listing sent just before the close may also find the session
-    // already going.
-    const std::vector<std::string> expected =
-        c.fault == Fault::kKilled ? std::vector<std::string>{"context canceled", "sftp: connection lost"}
-        : c.work == Work::kListing
-            ? std::vector<std::string>{"context canceled", "sessão não conectada", "sessão inexistente ou encerrada"}
-            : std::vector<std::string>{"context canceled"};
-    EXPECT_NE(std::find(expected.begin(), expected.end(), r->str("message")), expected.end()) << r->text;
+    // operation saw its I/O fail (and then on how the socket ended); a listing whose task starts
+    // just after the end finds no session any more. What matters here is that an error comes.
+    const std::string m = r->str("message");
+    const bool gone = m == "sessão não conectada" || m == "sessão inexistente ou encerrada";
+    EXPECT_TRUE(m == "context canceled" || (c.fault == Fault::kKilled && m.starts_with("sftp: connection lost")) ||
+                (c.work == Work::kListing && c.fault != Fault::kClosed && gone))
+        << r->text;
   }
   if (client >= 0) {
     EXPECT_TRUE(drainsToEnd(client)) << "the tunnel's connection stays open";
@@ -412,7 +411,7 @@ TEST_P(ServerFaults, NothingLostOrLeftBehind) {
   EXPECT_EQ(testpeer::readFile(remote + "/dest"), "the old copy");
   // An upload's temporary file stays on the server: the connection that would remove it is gone.
   std::vector<std::string> remoteNames = namesIn(remote);
-  if (c.work == Work::kUpload && remoteNames.size() == 3 && remoteNames[0].starts_with(".kestrelvane-") &&
+  if (c.work == Work::kUpload && c.fault != Fault::kClosed && remoteNames.size() == 3 && remoteNames[0].starts_with(".kestrelvane-") &&
       remoteNames[0].ends_with(".part")) {
     remoteNames.erase(remoteNames.begin());
   }
@@ -427,6 +426,7 @@ TEST_P(ServerFaults, NothingLostOrLeftBehind) {
 INSTANTIATE_TEST_SUITE_P(Matrix, ServerFaults,
                          ::testing::Values(FaultCase{"UploadKilled", Work::kUpload, Fault::kKilled},
                                            FaultCase{"UploadFrozen", Work::kUpload, Fault::kFrozen},
+                                           FaultCase{"UploadClosed", Work::kUpload, Fault::kClosed},
                                            FaultCase{"DownloadKilled", Work::kDownload, Fault::kKilled},
                                            FaultCase{"DownloadFrozen", Work::kDownload, Fault::kFrozen},
                                            FaultCase{"ListingKilled", Work::kListing, Fault::kKilled},
