@@ -4,6 +4,7 @@
 // is lost or left behind: no temporary file, the destination untouched or complete, the core back
 // to its threads, descriptors and children, and still serving another session.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,10 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
