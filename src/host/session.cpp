@@ -15,6 +15,9 @@ Session::Session(const ContextPtr& parent, std::string sessionID, store::Profile
   auto [c, cancelFn] = Context::withCancel(parent);
   ctx = std::move(c);
   cancel = std::move(cancelFn);
+  auto [t, cancelT] = Context::withCancel(ctx);
+  transferCtx = std::move(t);
+  cancelTransfers = std::move(cancelT);
 }
 
 Result<std::shared_ptr<transport::Connection>> Session::connection() {

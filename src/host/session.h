@@ -11,6 +11,7 @@
 #include "util/context.h"
 #include "util/once.h"
 #include "util/queue.h"
+#include "util/waitgroup.h"
 
 namespace kv::host {
 
@@ -43,6 +44,12 @@ struct Session {
 
   BoundedQueue<std::string> input{32};
   Once closeOnce;
+  // The transfers' parent context and their count: a cancelled transfer still needs the
+  // connection to remove its temporary file on the server, so closing the session ends the
+  // transfers first and gives them a moment before the connection goes.
+  ContextPtr transferCtx;
+  CancelFunc cancelTransfers;
+  WaitGroup transfers;
 
   bool hasTerminal() const { return !desktop && profile.kind != "sftp"; }
 

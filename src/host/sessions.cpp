@@ -12,6 +12,9 @@
 namespace kv::host {
 
 const Error kNoSession("sessão inexistente ou encerrada");
+// How long a closing session waits for its cancelled transfers' clean-up: a request or two each;
+// a server that answers none in this time keeps its temporary files.
+constexpr auto kTransferCleanupGrace = std::chrono::seconds(3);
 
 namespace {
 const Error kBadSessionID("identificador da sessão inválido");
@@ -275,9 +278,14 @@ void App::resizeTerminal(Request& req) {
 void App::closeSession(Request& req) {
   auto s = findSession(req.session);
   if (!s) return fail(s.error(), req);
-  (*s)->cancel();
+  // The transfers end first, while the connection can still carry their clean-up.
+  (*s)->cancelTransfers();
   result(req);
-  spawn([session = *s] { session->stop(); });
+  spawn([session = *s] {
+    (void)session->transfers.waitFor(kTransferCleanupGrace);
+    session->cancel();
+    session->stop();
+  });
 }
 
 }  // namespace kv::host

@@ -22,7 +22,7 @@ const Error kNotActive("transferência não está ativa nesta sessão");
 void App::startTransfer(Request& req) {
   auto r = ready(req);
   if (!r) return fail(r.error(), req);
-  auto [ctx, cancel] = Context::withCancel(r->session->ctx);
+  auto [ctx, cancel] = Context::withCancel(r->session->transferCtx);
 
   const bool resumption = !req.resumeID.empty() || !req.resumeSession.empty();
   if (resumption && (req.op != "files.download" || req.overwrite || !ipc::validSessionID(req.transferID) ||
@@ -74,6 +74,7 @@ void App::startTransfer(Request& req) {
       (void)send(std::move(m));
     };
   }
+  r->session->transfers.add(1);
   spawn([this, req = std::move(req), s = r->session, conn = r->conn, ctx = ctx, cancel = cancel, tracked,
          progress = std::move(progress), download] {
     auto work = [&]() -> Status {
@@ -102,7 +103,7 @@ void App::startTransfer(Request& req) {
     }
     if (st.ok()) {
       result(req);
-    } else if (tracked && st.error().is(kCanceled) && ctx->done() && !s->ctx->done()) {
+    } else if (tracked && st.error().is(kCanceled) && ctx->done() && !s->transferCtx->done()) {
       json::Message m;
       m["cancelled"] = true;
       result(std::move(m), req);
@@ -110,6 +111,7 @@ void App::startTransfer(Request& req) {
       fail(st.error(), req);
     }
     cancel();
+    s->transfers.done();
   });
 }
 

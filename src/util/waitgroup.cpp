@@ -23,4 +23,9 @@ void WaitGroup::wait() {
   cv_.wait(lock, [&] { return count_ == 0; });
 }
 
+bool WaitGroup::waitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return count_ == 0; });
+}
+
 }  // namespace kv

@@ -3,6 +3,7 @@
 // and aborts.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,6 +18,8 @@ class WaitGroup {
   void add(int n = 1);
   void done();
   void wait();
+  // Waits at most `limit`; true when the count reached zero.
+  bool waitFor(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,18 @@ std::optional<Message> Core::reply(const std::string& id, std::chrono::milliseco
 void Core::closeInput() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
+}
+
+void Core::closeOutput() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+  outEOF_ = true;
+}
+
+std::size_t Core::unreadOutput() const {
+  int n = 0;
+  if (out_ < 0 || ::ioctl(out_, FIONREAD, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 int Core::wait(std::chrono::milliseconds timeout, bool drainOutput) {

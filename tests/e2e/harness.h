@@ -83,6 +83,10 @@ class Core {
   std::optional<Message> reply(const std::string& id, std::chrono::milliseconds timeout = 10s);
 
   void closeInput();
+  // Closes our end of the core's standard output, as a front end that went away.
+  void closeOutput();
+  // Bytes the core wrote that are waiting in its output pipe, not yet read.
+  std::size_t unreadOutput() const;
   // Waits for the exit; the exit code, or -1 on time-out / -2 when killed by a signal. Output is
   // collected meanwhile unless `drainOutput` is false (to leave the core's output pipe full).
   int wait(std::chrono::milliseconds timeout = 10s, bool drainOutput = true);
