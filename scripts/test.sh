@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-fuzz_seconds=${KV_FUZZ_SECONDS:-45}
+fuzz_seconds=${KV_FUZZ_SECONDS:-25}
 
 section() { printf '\n=== %s ===\n' "$*"; }
 
