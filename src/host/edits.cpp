@@ -80,9 +80,10 @@ void App::handleEdit(Request& req) {
   req.session = persisted->session;
   auto r = ready(req);
   if (!r) return fail(kSaveSessionGone, req);
+  const Context& ctx = *r->session->ctx;
   auto client = r->conn->Files();
-  if (!client) return fail(client.error(), req);
-  if (auto st = ed.Save(*r->session->ctx, **client, text, *persisted); !st) return fail(st.error(), req);
+  if (!client) return fail(settled(ctx, client.error()), req);
+  if (auto st = ed.Save(*r->session->ctx, **client, text, *persisted); !st) return fail(settled(ctx, st.error()), req);
   result(req);
 }
 

@@ -31,7 +31,9 @@ void App::startTunnel(Request& req) {
     if (f == nullptr) return fail(kNoAdvancedForward, req);
     started = direction == "remote" ? f->StartRemoteForward(ctx, bind, req.target) : f->StartDynamicForward(ctx, bind);
   }
-  if (!started) return fail(started.error(), req);
+  // A session that ends while its tunnel starts answers as one that ended just after: whichever
+  // error the ending caused in the start is not the reply.
+  if (!started) return fail(ctx.done() ? kSessionEnded : started.error(), req);
 
   const std::string id = store::NewID();
   bool live;
