@@ -314,14 +314,14 @@ Result<std::vector<std::uint8_t>> FrameReader::next() {
                                fmt::format("sftp: server sent a packet of {} bytes (limit {})", len, max_));
   }
   start_ += 4;
-  std::vector<std::uint8_t> body(len);
   const std::size_t have = std::min(len, end_ - start_);
-  std::memcpy(body.data(), buf_.data() + start_, have);
+  std::vector<std::uint8_t> body(buf_.data() + start_, buf_.data() + start_ + have);
   start_ += have;
   if (start_ == end_) start_ = end_ = 0;
   if (have < len) {
-    // The rest goes straight into the packet: large DATA replies are copied only once.
-    auto st = readFull(in_, body.data() + have, len - have);
+    // The rest goes straight into the packet (large DATA replies are copied only once), its room
+    // made as the bytes arrive rather than from the length field alone.
+    auto st = readGrowing(in_, body, len - have);
     if (!st) return st.error().is(kv::kEOF) ? kv::kUnexpectedEOF : st.error();
   }
   return body;
