@@ -60,13 +60,17 @@ void App::stopTunnel(Request& req) {
   {
     std::lock_guard lock(mu_);
     auto it = tunnels_.find(req.tunnelID);
-    if (it == tunnels_.end() || it->second.stopping || (!req.session.empty() && req.session != it->second.session)) {
-      return fail(kNoTunnel, req);
+    // An ended session's tunnels are its end's to close, and are gone for requests from then on,
+    // however soon after the end they come.
+    auto session = it == tunnels_.end() ? sessions_.end() : sessions_.find(it->second.session);
+    if (it != tunnels_.end() && !it->second.stopping && (req.session.empty() || req.session == it->second.session) &&
+        session != sessions_.end() && !session->second->ctx->done()) {
+      it->second.stopping = true;
+      closer = it->second.closer;
+      owner = it->second.session;
     }
-    it->second.stopping = true;
-    closer = it->second.closer;
-    owner = it->second.session;
   }
+  if (!closer) return fail(kNoTunnel, req);
   const Status closed = closer->Close();
   {
     std::lock_guard lock(mu_);
