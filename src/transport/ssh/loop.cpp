@@ -4,10 +4,13 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <random>
+#include <cerrno>
 #include <cstring>
 
 #include "transport/errors.h"
@@ -163,7 +166,11 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
   const bool no = false;
   const int yes = 1;
   const int quiet = SSH_LOG_NOLOG;
-  socket_t sock = fd;
+  socket_t sock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (sock < 0) {
+    ssh_free(session);
+    return Error(std::string("cannot create SSH session: ") + std::strerror(errno));
+  }
   // No user or system configuration files: every setting comes from the profile.
   bool ok = ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &quiet) == SSH_OK &&
@@ -176,10 +183,12 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
   if (!ok) {
     Error err(std::string("cannot configure SSH session: ") + ssh_get_error(session));
     ssh_free(session);
+    ::close(sock);
     return err;
   }
   ssh_set_blocking(session, 0);
   std::shared_ptr<Loop> loop(new Loop(std::move(owned), session));
+  loop->libsshFd_ = sock;
   if (!loop->waker_->ok()) {
     return Error("cannot create SSH session: no wake-up descriptor");  // the destructor frees it
   }
@@ -208,10 +217,16 @@ void Loop::stop() {
     thread_.join();
   } else if (!freed_) {
     // Never started: nothing ran on the session.
-    ssh_free(session_);
-    freed_ = true;
-    owned_.reset();
+    freeSession();
   }
+}
+
+void Loop::freeSession() {
+  ssh_free(session_);
+  if (!libsshTookFd_ && libsshFd_ >= 0) ::close(libsshFd_);
+  libsshFd_ = -1;
+  freed_ = true;
+  owned_.reset();
 }
 
 std::optional<Error> Loop::failure() const {
@@ -279,6 +294,7 @@ Status Loop::handshake(Context& ctx) {
   int rc = SSH_AGAIN;
   KV_TRY(run(ctx, [&](ssh_session s) {
     rc = ssh_connect(s);
+    if (ssh_get_fd(s) == libsshFd_) libsshTookFd_ = true;
     if (!sessionInEvent_ && ssh_get_fd(s) != SSH_INVALID_SOCKET) {
       sessionInEvent_ = ssh_event_add_session(event_, s) == SSH_OK;
     }
@@ -597,9 +613,7 @@ void Loop::finishThread() {
     ssh_event_free(event_);
     event_ = nullptr;
   }
-  ssh_free(session_);
-  freed_ = true;
-  owned_.reset();
+  freeSession();
 }
 
 bool Loop::sendable() {

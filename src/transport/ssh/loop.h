@@ -171,6 +171,12 @@ class Loop {
 
   UniqueFd owned_;
   ssh_session_struct* const session_;
+  // libssh closes the socket it connected over when the session is freed, so it gets a duplicate
+  // of its own: the caller's descriptor is then closed once, by its owner, and never a number
+  // that meanwhile belongs to another file. Closed here instead if libssh never took it.
+  int libsshFd_ = -1;
+  bool libsshTookFd_ = false;  // loop thread (or stop() before it started)
+  void freeSession();
   const std::shared_ptr<Waker> waker_;
 
   mutable std::mutex mu_;
