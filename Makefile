@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-unit test-asan test-tsan fuzz windows-check bench clean
+.PHONY: setup build run test test-unit test-asan test-tsan fuzz windows-check bench soak clean
 
 setup:
 	bash scripts/setup.sh
@@ -33,6 +33,17 @@ bench: build
 	bash bench/s3_transfer.sh $(BUILD)
 	bash bench/vnc.sh $(BUILD)
 	bash bench/monitor.sh $(BUILD)
+
+# The end-to-end tests repeated until one fails, in the normal and the TSan build: a test whose
+# outcome depends on timing shows here. Not part of `make test`.
+SOAK_REPEAT ?= 20
+SOAK_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+soak: build
+	cd $(BUILD) && ctest -L e2e --repeat until-fail:$(SOAK_REPEAT) -j $(SOAK_JOBS) --timeout 600 --output-on-failure
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_WERROR=ON -DKV_TSAN=ON -DKV_BENCH=OFF $(CMAKE_FLAGS)
+	ninja -C build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest -L e2e --repeat until-fail:$(SOAK_REPEAT) -j $(SOAK_JOBS) --timeout 600 --output-on-failure
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

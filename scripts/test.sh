@@ -40,7 +40,7 @@ for f in $fuzzers; do
   work=$(mktemp -d)
   cp -r "$corpus"/. "$work"/
   echo "-- $f"
-  build-fuzz/fuzz/$f -max_total_time="$fuzz_seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=0 \
+  LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp build-fuzz/fuzz/$f -max_total_time="$fuzz_seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=0 \
     "$work" 2>&1 | tail -n 3
   rm -rf "$work"
 done

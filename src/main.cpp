@@ -1,5 +1,7 @@
 // kestrelvane-core: finds the data directory, opens the profile store, reads the administrator
 // policy and serves the front end on standard input and output until either side ends.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +17,9 @@
 
 int main(int argc, char** argv) {
   using namespace kv;
+  // No crypto clean-up at exit: detached tasks may still be running their thread-exit handlers in
+  // the crypto library, and freeing its locks under them is a race. The process's end frees all.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   auto configDir = platform::userConfigDir();
   if (!configDir) {
     std::fputs("diretório de dados indisponível\n", stderr);

@@ -124,6 +124,12 @@ void App::handle(Request req) {
   const Op* op = findOp(req.op);
   if (op == nullptr || op->handler == nullptr) return fail(kNotImplemented, req);
   if (op->task) {
+    // The task finds the session as it was when the request came, not as a later close left it.
+    if (!req.session.empty()) {
+      auto s = findSession(req.session);
+      req.sessionResolved = true;
+      if (s) req.handledSession = std::move(*s);
+    }
     spawn([this, handler = op->handler, r = std::move(req)]() mutable { (this->*handler)(r); });
   } else {
     (this->*(op->handler))(req);

@@ -166,6 +166,7 @@ class App {
   };
   struct AuthPending {
     std::string session;
+    ContextPtr sessionCtx;  // the asking session's: its end ends the question
     BoundedQueue<AuthReply> reply{1};
   };
 

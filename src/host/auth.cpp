@@ -16,6 +16,7 @@ Result<Secret> App::ask(Session& s, Context& ctx, const transport::Challenge& ch
   const std::string challengeID = store::NewID();
   auto pending = std::make_shared<AuthPending>();
   pending->session = s.id;
+  pending->sessionCtx = s.ctx;
   {
     std::lock_guard lock(mu_);
     auth_[challengeID] = pending;
@@ -66,7 +67,8 @@ void App::answer(Request& req) {
       auth_.erase(it);
     }
   }
-  if (!pending) return fail(kAuthExpired, req);
+  // A question of a session that has ended is over, even while its asker is still winding down.
+  if (!pending || pending->sessionCtx->done()) return fail(kAuthExpired, req);
   (void)pending->reply.tryPush(AuthReply{std::move(req.answer), req.cancelled});
   result(req);
 }

@@ -80,9 +80,13 @@ void App::handleEdit(Request& req) {
   req.session = persisted->session;
   auto r = ready(req);
   if (!r) return fail(kSaveSessionGone, req);
+  // A session that ends under the save answers as one already gone: the draft is kept either way.
+  const Context& ctx = *r->session->ctx;
   auto client = r->conn->Files();
-  if (!client) return fail(client.error(), req);
-  if (auto st = ed.Save(*r->session->ctx, **client, text, *persisted); !st) return fail(st.error(), req);
+  if (!client) return fail(ctx.done() ? kSaveSessionGone : client.error(), req);
+  if (auto st = ed.Save(*r->session->ctx, **client, text, *persisted); !st) {
+    return fail(ctx.done() ? kSaveSessionGone : st.error(), req);
+  }
   result(req);
 }
 

@@ -2,6 +2,9 @@
 // and the session's inspection slot (one bounded, cancellable inspection at a time per session)
 // that serves image previews.
 #include <chrono>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "files/checked.h"
 #include "files/compare.h"
@@ -12,6 +15,7 @@
 #include "host/app.h"
 #include "host/session.h"
 #include "ipc/frame.h"
+#include "ipc/writer.h"
 #include "util/encoding.h"
 
 namespace kv::host {
@@ -28,6 +32,31 @@ json::Value entryValue(const files::Entry& e) {
       {"name", e.name},         {"path", e.path}, {"directory", e.directory}, {"size", e.size},
       {"modified", e.modified}, {"mode", e.mode}, {"type", e.type},           {"permissions", e.permissions},
   };
+}
+
+// The entries as one JSON array, encoded one by one against the reply limit: a listing too large
+// for a reply stops being built as soon as its text passes the limit, and no tree of values is
+// made for it at all.
+Result<json::Raw> encodeEntries(const std::vector<files::Entry>& entries) {
+  json::Raw out;
+  out.text.push_back('[');
+  for (const auto& e : entries) {
+    if (out.text.size() > 1) out.text.push_back(',');
+    KV_TRY(json::encodeTo(out.text, entryValue(e)));
+    if (out.text.size() > ipc::kMaxControlPayload) return ipc::kResponseTooLarge;
+  }
+  out.text.push_back(']');
+  return out;
+}
+
+// Entries past which a listing's memory is handed back to the system once it is freed; the
+// allocator would otherwise keep the peak of one large listing for the process's life.
+constexpr std::size_t kLargeListing = 10000;
+
+void giveMemoryBack() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
 }
 
 // The editor's ops that need no session lookup first.
@@ -69,27 +98,36 @@ void App::handleFiles(Request& req) {
   if (isEditOp(req.op)) return handleEdit(req);
   auto r = ready(req);
   if (!r) return fail(r.error(), req);
-  auto client = r->conn->Files();
-  if (!client) return fail(client.error(), req);
   Context& ctx = *r->session->ctx;
+  auto client = r->conn->Files();
+  if (!client) return fail(settled(ctx, client.error()), req);
   sftp::Client& c = **client;
 
   Status done;
   if (req.op == "files.list") {
-    auto listing = files::List(ctx, c, req.path);
-    if (!listing) return fail(listing.error(), req);
-    json::Array entries;
-    entries.reserve(listing->entries.size());
-    for (const auto& e : listing->entries) entries.push_back(entryValue(e));
-    json::Message m;
-    m["path"] = listing->path;
-    m["entries"] = std::move(entries);
-    return result(std::move(m), req);
+    std::size_t count = 0;
+    {
+      auto listing = files::List(ctx, c, req.path);
+      if (!listing) return fail(settled(ctx, listing.error()), req);
+      count = listing->entries.size();
+      auto entries = encodeEntries(listing->entries);
+      if (!entries) {
+        fail(entries.error(), req);
+      } else {
+        json::Message m;
+        m["path"] = std::move(listing->path);
+        listing->entries = {};
+        m["entries"] = std::move(*entries);
+        result(std::move(m), req);
+      }
+    }
+    if (count > kLargeListing) giveMemoryBack();
+    return;
   } else if (req.op == "files.edit.open") {
     auto ed = editor();
     if (!ed) return fail(ed.error(), req);
     auto opened = ed->Open(ctx, c, r->session->id, req.remotePath, r->session->profile);
-    if (!opened) return fail(opened.error(), req);
+    if (!opened) return fail(settled(ctx, opened.error()), req);
     json::Message m;
     m["editID"] = opened->edit.id;
     m["text"] = std::move(opened->text);
@@ -107,7 +145,7 @@ void App::handleFiles(Request& req) {
   } else {
     return fail(kUnknownFilesOp, req);
   }
-  if (!done) return fail(done.error(), req);
+  if (!done) return fail(settled(ctx, done.error()), req);
   result(req);
 }
 

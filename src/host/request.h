@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "util/secret.h"
 
 namespace kv::host {
+
+struct Session;
 
 // The object under "s3" of a control request.
 struct CloudRequest {
@@ -74,6 +77,11 @@ struct Request {
   std::string diagnostic;
   std::string comparisonID;
   transport::Metrics metrics;
+
+  // Not on the wire. For an op run as a task: the session `session` named when the request was
+  // handled (null when none was open), looked up in order with the requests around it.
+  bool sessionResolved = false;
+  std::shared_ptr<Session> handledSession;
 };
 
 // Decodes a control frame's payload. Any failure (no JSON, not an object, a wrong type) is one

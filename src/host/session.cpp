@@ -46,7 +46,10 @@ Status Session::applyResize() {
     h = rows;
   }
   if (!c || ctx->done()) return {};
-  return c->Resize(w, h);
+  auto st = c->Resize(w, h);
+  // The session ending meanwhile closes the connection under the resize: no longer live, no error.
+  if (!st.ok() && ctx->done()) return {};
+  return st;
 }
 
 void Session::failed(const std::string& text) {

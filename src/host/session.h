@@ -19,6 +19,14 @@ struct DesktopSession;
 
 extern const Error kNotConnected;  // "sessão não conectada"
 
+// The reply to an operation that failed with `err` under `ctx`. Ending a context also breaks the
+// operation's I/O, and which of the two errors surfaces first is a race: once the context has
+// ended, its own error ("context canceled", "context deadline exceeded") is the answer.
+inline Error settled(const Context& ctx, const Error& err) {
+  if (auto why = ctx.err()) return *why;
+  return err;
+}
+
 struct Session {
   Session(const ContextPtr& parent, std::string id, store::Profile profile);
 

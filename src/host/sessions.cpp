@@ -42,16 +42,28 @@ Finally(F) -> Finally<F>;
 Result<std::shared_ptr<Session>> App::findSession(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return kNoSession;
+  // An ended session leaves the table a moment later; requests in between get the same answer as
+  // after, whichever way that moment falls.
+  if (it == sessions_.end() || it->second->ctx->done()) return kNoSession;
   return it->second;
 }
 
 Result<App::Ready> App::ready(const Request& req) {
-  auto s = findSession(req.session);
-  if (!s) return s.error();
-  auto conn = (*s)->connection();
+  std::shared_ptr<Session> s;
+  if (req.sessionResolved && (!req.handledSession || req.handledSession->id == req.session)) {
+    if (!req.handledSession) return kNoSession;
+    s = req.handledSession;
+    // The session ended after the request came, so it ended under the request: the same answer
+    // as for a request already under way.
+    if (auto why = s->ctx->err()) return *why;
+  } else {
+    auto found = findSession(req.session);
+    if (!found) return found.error();
+    s = std::move(*found);
+  }
+  auto conn = s->connection();
   if (!conn) return conn.error();
-  return Ready{*s, *conn};
+  return Ready{std::move(s), std::move(*conn)};
 }
 
 void App::sendState(const Session& s, const std::string& state, const std::string& message,

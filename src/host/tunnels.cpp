@@ -31,7 +31,9 @@ void App::startTunnel(Request& req) {
     if (f == nullptr) return fail(kNoAdvancedForward, req);
     started = direction == "remote" ? f->StartRemoteForward(ctx, bind, req.target) : f->StartDynamicForward(ctx, bind);
   }
-  if (!started) return fail(started.error(), req);
+  // A session that ends while its tunnel starts answers as one that ended just after: whichever
+  // error the ending caused in the start is not the reply.
+  if (!started) return fail(ctx.done() ? kSessionEnded : started.error(), req);
 
   const std::string id = store::NewID();
   bool live;
@@ -58,13 +60,17 @@ void App::stopTunnel(Request& req) {
   {
     std::lock_guard lock(mu_);
     auto it = tunnels_.find(req.tunnelID);
-    if (it == tunnels_.end() || it->second.stopping || (!req.session.empty() && req.session != it->second.session)) {
-      return fail(kNoTunnel, req);
+    // An ended session's tunnels are its end's to close, and are gone for requests from then on,
+    // however soon after the end they come.
+    auto session = it == tunnels_.end() ? sessions_.end() : sessions_.find(it->second.session);
+    if (it != tunnels_.end() && !it->second.stopping && (req.session.empty() || req.session == it->second.session) &&
+        session != sessions_.end() && !session->second->ctx->done()) {
+      it->second.stopping = true;
+      closer = it->second.closer;
+      owner = it->second.session;
     }
-    it->second.stopping = true;
-    closer = it->second.closer;
-    owner = it->second.session;
   }
+  if (!closer) return fail(kNoTunnel, req);
   const Status closed = closer->Close();
   {
     std::lock_guard lock(mu_);

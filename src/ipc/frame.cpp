@@ -51,8 +51,7 @@ Result<Frame> read(ByteReader& in) {
   }
   Frame f;
   f.kind = kind;
-  f.payload.resize(payloadLen);
-  auto st = readFull(in, f.payload.data(), payloadLen);
+  auto st = readGrowing(in, f.payload, payloadLen);
   if (!st) {
     if (st.error().is(kEOF)) return kUnexpectedEOF;
     return st.error();

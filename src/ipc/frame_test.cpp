@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,12 +14,14 @@ class StringReader final : public ByteReader {
  public:
   explicit StringReader(std::string data, std::size_t chunk = 1 << 20) : data_(std::move(data)), chunk_(chunk) {}
   Result<std::size_t> read(void* buf, std::size_t n) override {
+    largestAsk = std::max(largestAsk, n);
     n = std::min({n, chunk_, data_.size() - pos_});
     std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;
     return n;
   }
   std::size_t consumed() const { return pos_; }
+  std::size_t largestAsk = 0;  // the most room any read offered
 
  private:
   std::string data_;
@@ -97,6 +100,26 @@ TEST(FrameRead, EndOfInput) {
   ASSERT_FALSE(f.ok());
   EXPECT_TRUE(f.error().is(kUnexpectedEOF));
   EXPECT_FALSE(f.error().is(kEOF));
+}
+
+TEST(FrameRead, RoomGrowsWithTheBytesThatArrive) {
+  // A header announcing the largest control frame, then a few bytes and the end: the reader never
+  // made room for more than a first step.
+  StringReader lie(header(static_cast<uint32_t>(kMaxControlPayload) + 1, 1) + "{\"op\":");
+  auto f = read(lie);
+  ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(f.error().is(kUnexpectedEOF));
+  EXPECT_LE(lie.largestAsk, std::size_t{64 * 1024});
+
+  // A frame of the largest size still arrives whole.
+  std::string big(kMaxControlPayload, 'x');
+  big.front() = '{';
+  big.back() = '}';
+  StringReader full(header(static_cast<uint32_t>(big.size()) + 1, 1) + big);
+  f = read(full);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(f->payload, big);
+  EXPECT_TRUE(read(full).error().is(kEOF));
 }
 
 TEST(FrameRead, ByteAtATimeAndConsecutiveFrames) {

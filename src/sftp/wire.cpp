@@ -315,15 +315,16 @@ Result<Bytes> FrameReader::next(Bytes into) {
                                fmt::format("sftp: server sent a packet of {} bytes (limit {})", len, max_));
   }
   start_ += 4;
+  // A recycled buffer: its room is reused, and what it held is replaced.
   Bytes body = std::move(into);
-  body.resize(len);
   const std::size_t have = std::min(len, end_ - start_);
-  std::memcpy(body.data(), buf_.data() + start_, have);
+  body.assign(buf_.data() + start_, buf_.data() + start_ + have);
   start_ += have;
   if (start_ == end_) start_ = end_ = 0;
   if (have < len) {
-    // The rest goes straight into the packet: large DATA replies are copied only once.
-    auto st = readFull(in_, body.data() + have, len - have);
+    // The rest goes straight into the packet (large DATA replies are copied only once), its room
+    // made as the bytes arrive rather than from the length field alone.
+    auto st = readGrowing(in_, body, len - have);
     if (!st) return st.error().is(kv::kEOF) ? kv::kUnexpectedEOF : st.error();
   }
   return body;

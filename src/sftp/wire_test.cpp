@@ -145,11 +145,13 @@ class Trickle final : public ByteReader {
  public:
   Trickle(std::vector<std::uint8_t> b, std::size_t step) : b_(std::move(b)), step_(step) {}
   Result<std::size_t> read(void* buf, std::size_t n) override {
+    largestAsk = std::max(largestAsk, n);
     n = std::min({n, step_, b_.size() - pos_});
     std::memcpy(buf, b_.data() + pos_, n);
     pos_ += n;
     return n;
   }
+  std::size_t largestAsk = 0;  // the most room any read offered
 
  private:
   std::vector<std::uint8_t> b_;
@@ -197,6 +199,18 @@ TEST(WireTest, FramesSplitAcrossReads) {
   auto partial = f.next();
   ASSERT_FALSE(partial.ok());
   EXPECT_TRUE(partial.error().is(kv::kUnexpectedEOF));
+
+  // A length field at the limit followed by a few bytes and the end: the packet's room grew only
+  // by a first step, not to the announced length.
+  std::vector<std::uint8_t> lie = {0, 0, 0, 0, kData, 0, 0, 0, 1};
+  const auto announced = static_cast<std::uint32_t>(kMaxReplyLength);
+  for (int i = 0; i < 4; ++i) lie[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(announced >> (24 - 8 * i));
+  Trickle liar(lie, lie.size());
+  FrameReader g(liar, kMaxReplyLength);
+  auto cutShort = g.next();
+  ASSERT_FALSE(cutShort.ok());
+  EXPECT_TRUE(cutShort.error().is(kv::kUnexpectedEOF));
+  EXPECT_LE(liar.largestAsk, std::size_t{64 * 1024});
 }
 
 }  // namespace

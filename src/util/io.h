@@ -1,6 +1,7 @@
 // Byte stream interfaces and the two loops everything uses: read exactly n bytes, write all bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "util/result.h"
@@ -35,6 +36,28 @@ class ByteWriter {
 
 // End of input before any byte: kEOF; after some bytes: kUnexpectedEOF.
 Status readFull(ByteReader& r, void* buf, std::size_t n);
+
+// Reads n more bytes from `r` onto the end of `out` (a contiguous byte container), growing it in
+// step with the bytes that have arrived rather than by n at once: a length announced by a peer
+// costs memory only as its bytes come. End of input as readFull; on failure `out` is unspecified.
+template <class Bytes>
+Status readGrowing(ByteReader& r, Bytes& out, std::size_t n) {
+  constexpr std::size_t kFirstStep = 64 * 1024;
+  const std::size_t start = out.size();
+  std::size_t at = start;
+  while (at < start + n) {
+    const std::size_t step = std::max(kFirstStep, at - start);
+    const std::size_t until = at + std::min(step, start + n - at);
+    out.resize(until);
+    auto st = readFull(r, out.data() + at, until - at);
+    if (!st) {
+      if (at > start && st.error().is(kEOF)) return kUnexpectedEOF;
+      return st;
+    }
+    at = until;
+  }
+  return {};
+}
 
 // A write error is returned at once; a write that reports 0 bytes or more than offered: kShortWrite.
 Status writeAll(ByteWriter& w, const void* buf, std::size_t n);

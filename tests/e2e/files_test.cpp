@@ -1,5 +1,6 @@
 // Remote file management through the core over a real sshd: an SFTP-only session, listings in
 // their order, each management op with its refusals, image previews and the inspection slot.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -210,6 +211,46 @@ TEST_F(FilesE2E, OneInspectionPerSessionAndCancelByID) {
   // Cancelling an empty slot, or one of a session that does not exist, is still an empty result.
   EXPECT_EQ(outcome("files.compare.cancel", R"(,"comparisonID":")" + kFirst + "\""), "ok");
   EXPECT_EQ(outcome("files.compare.cancel", R"(,"comparisonID":")" + kFirst + "\"", kUnknown), "ok");
+}
+
+TEST_F(FilesE2E, AListingTooLargeForAReplyIsRefused) {
+  // 8,000 entries with names near the longest a file system takes: well over the 4 MiB reply.
+  dir("big");
+  const std::string stem(240, 'n');
+  for (int i = 0; i < 8000; ++i) {
+    const std::string p = at("big/" + stem + std::to_string(i));
+    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ::close(fd);
+  }
+  EXPECT_EQ(outcome("files.list", R"(,"path":"big")"), "resposta IPC acima do limite");
+  EXPECT_EQ(outcome("files.list", R"(,"path":"")"), "ok");  // the session goes on
+}
+
+TEST_F(FilesE2E, ClosingTheSessionEndsItsOperations) {
+  dir("d");
+  struct Case {
+    std::string session, op, extra;
+  } cases[] = {
+      {"5e551000-aaaa-4bbb-8ccc-0000000000a1", "files.list", R"(,"path":"d")"},
+      {"5e551000-aaaa-4bbb-8ccc-0000000000a2", "files.mkdir", R"(,"remotePath":)" + jsonQuoted(at("d/new"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    ASSERT_NO_FATAL_FAILURE(openSftp(c.session));
+    freezeServer(true);
+    ASSERT_TRUE(core_.request("op", c.op, ",\"session\":\"" + c.session + "\"" + c.extra));
+    EXPECT_EQ(outcome("session.close", "", c.session), "ok");
+    freezeServer(false);
+    // Closing the session also closes the SFTP channel under the op: the reply is still the
+    // session's end, and the session is gone for every request after the close.
+    auto r = core_.reply("op", 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->str("message"), "context canceled") << r->text;
+    EXPECT_EQ(outcome(c.op, c.extra, c.session), "sessão inexistente ou encerrada");
+    EXPECT_EQ(outcome("session.close", "", c.session), "sessão inexistente ou encerrada");
+  }
+  EXPECT_EQ(outcome("files.list", R"(,"path":"d")"), "ok");  // the other session goes on
 }
 
 }  // namespace

@@ -201,6 +201,12 @@ TEST_F(TunnelsE2E, TwoStopsAtOnceAndTheSessionsEnd) {
   ASSERT_EQ(local->str("event"), "result");
   ASSERT_EQ(dynamic->str("event"), "result");
   ASSERT_TRUE(core.request("c", "session.close", ",\"session\":\"" + kID + "\""));
+  auto closed = core.reply("c");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->str("event"), "result") << closed->text;
+  // Right after the close, before the session has finished ending, its tunnels are already gone.
+  ASSERT_TRUE(core.request("y", "tunnel.stop", ",\"tunnelID\":\"" + dynamic->str("tunnelID") + "\""));
+  EXPECT_EQ(core.reply("y")->str("message"), "túnel inexistente ou encerrado");
   auto final = nextEvent(core, "state");
   ASSERT_TRUE(final);
   EXPECT_EQ(final->str("state"), "closed");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <random>
@@ -129,14 +130,11 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
   const bool no = false;
   const int yes = 1;
   const int quiet = SSH_LOG_NOLOG;
-  // libssh closes the descriptor it was given once ssh_connect has run: it gets a duplicate of its
-  // own, so that the caller's close of `fd` never hits a number reused by then for another socket.
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) {
+  socket_t sock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (sock < 0) {
     ssh_free(session);
     return Error(std::string("cannot create SSH session: ") + std::strerror(errno));
   }
-  socket_t sock = dup;
   // No user or system configuration files: every setting comes from the profile.
   bool ok = ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &quiet) == SSH_OK &&
@@ -149,12 +147,12 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
   if (!ok) {
     Error err(std::string("cannot configure SSH session: ") + ssh_get_error(session));
     ssh_free(session);
-    ::close(dup);
+    ::close(sock);
     return err;
   }
   ssh_set_blocking(session, 0);
   std::shared_ptr<Loop> loop(new Loop(std::move(owned), session));
-  loop->libsshFd_ = dup;
+  loop->libsshFd_ = sock;
   if (!loop->waker_->ok()) {
     return Error("cannot create SSH session: no wake-up descriptor");  // the destructor frees it
   }
@@ -184,11 +182,16 @@ void Loop::stop() {
     thread_.join();
   } else if (!freed_) {
     // Never started: nothing ran on the session.
-    ssh_free(session_);
-    freeLibsshFd();
-    freed_ = true;
-    owned_.reset();
+    freeSession();
   }
+}
+
+void Loop::freeSession() {
+  ssh_free(session_);
+  if (!libsshTookFd_ && libsshFd_ >= 0) ::close(libsshFd_);
+  libsshFd_ = -1;
+  freed_ = true;
+  owned_.reset();
 }
 
 std::optional<Error> Loop::failure() const {
@@ -255,8 +258,8 @@ Status Loop::handshake(Context& ctx) {
   bool lost = false;
   int rc = SSH_AGAIN;
   KV_TRY(run(ctx, [&](ssh_session s) {
-    libsshOwnsFd_ = true;  // ssh_connect hands the descriptor to the session's socket
     rc = ssh_connect(s);
+    if (ssh_get_fd(s) == libsshFd_) libsshTookFd_ = true;
     if (!sessionInEvent_ && ssh_get_fd(s) != SSH_INVALID_SOCKET) {
       sessionInEvent_ = ssh_event_add_session(event_, s) == SSH_OK;
     }
@@ -601,15 +604,7 @@ void Loop::finishThread() {
     ssh_event_free(event_);
     event_ = nullptr;
   }
-  ssh_free(session_);
-  freeLibsshFd();
-  freed_ = true;
-  owned_.reset();
-}
-
-void Loop::freeLibsshFd() {
-  if (!libsshOwnsFd_ && libsshFd_ >= 0) ::close(libsshFd_);
-  libsshFd_ = -1;
+  freeSession();
 }
 
 bool Loop::writePending() const {

@@ -181,13 +181,14 @@ class Loop {
   void fail(const Error& err);
   std::optional<Error> sessionLost();
 
-  // Closes libssh's duplicate of the descriptor unless the session's socket took it over.
-  void freeLibsshFd();
-
   UniqueFd owned_;
-  int libsshFd_ = -1;          // libssh's own duplicate of the socket
-  bool libsshOwnsFd_ = false;  // ssh_connect has run: ssh_free closes libsshFd_
   ssh_session_struct* const session_;
+  // libssh closes the socket it connected over when the session is freed, so it gets a duplicate
+  // of its own: the caller's descriptor is then closed once, by its owner, and never a number
+  // that meanwhile belongs to another file. Closed here instead if libssh never took it.
+  int libsshFd_ = -1;
+  bool libsshTookFd_ = false;  // loop thread (or stop() before it started)
+  void freeSession();
   const std::shared_ptr<Waker> waker_;
 
   mutable std::mutex mu_;

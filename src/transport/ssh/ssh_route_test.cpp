@@ -2,7 +2,9 @@
 // server, a host key that changes at re-key, cancellation, and nothing left behind by a failed open.
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <future>
@@ -10,6 +12,8 @@
 #include "sftp/client.h"
 #include "transport/open.h"
 #include "transport/ssh/connection.h"
+#include "transport/ssh/loop.h"
+#include "transport/ssh/net.h"
 #include "transport/ssh/ssh_test_support.h"
 
 namespace kv::transport::ssh {
@@ -32,6 +36,24 @@ class RouteTest : public ::testing::Test {
   Scratch scratch_;
   std::string key_;
 };
+
+// libssh closes the socket it connected over when its session is freed. The caller's descriptor
+// must survive that and be closed by its owner alone: closed twice, the second close would hit
+// whatever file another thread opened under the same number in between.
+TEST(LoopDescriptor, FreeingTheSessionLeavesTheCallersDescriptorOpen) {
+  auto pair = net::socketPair();
+  ASSERT_TRUE(pair.ok()) << pair.error().text();
+  const int fd = pair->first.get();
+  auto loop = Loop::start(fd, UniqueFd(), "127.0.0.1", "root");
+  ASSERT_TRUE(loop.ok()) << loop.error().text();
+  // A banner, then the end: the handshake takes the socket and fails.
+  const std::string banner = "SSH-2.0-peer\r\n";
+  ASSERT_EQ(::write(pair->second.get(), banner.data(), banner.size()), static_cast<ssize_t>(banner.size()));
+  pair->second.reset();
+  EXPECT_FALSE((*loop)->handshake(*Context::background()).ok());
+  (*loop)->stop();
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << std::strerror(errno);
+}
 
 TEST_F(RouteTest, TwoJumpHostsAskInRouteOrder) {
   testpeer::Sshd jump1, jump2, target;
