@@ -41,7 +41,7 @@ bool ordered(const files::Entry& a, const files::Entry& b) {
 }
 
 void listing(std::string_view in) {
-  std::vector<std::uint8_t> body = {sftp::wire::kName, 0, 0, 0, 1};
+  sftp::wire::Bytes body = {sftp::wire::kName, 0, 0, 0, 1};
   body.insert(body.end(), in.begin(), in.end());
   auto reply = sftp::wire::parseReply(std::move(body));
   if (!reply) return;
