@@ -33,7 +33,7 @@ bash scripts/windows-check.sh
 section "fuzzers (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_FUZZ=ON -DKV_TESTS=OFF \
   -DKV_BENCH=OFF -DKV_WERROR=ON >/dev/null
-fuzzers=$(sed -n 's/^kv_fuzzer(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt)
+fuzzers=$(sed -n 's/^kv_fuzzer(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
 ninja -C build-fuzz -j "$jobs" $fuzzers
 for f in $fuzzers; do
   corpus=fuzz/corpus/${f%_fuzz}
