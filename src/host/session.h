@@ -1,6 +1,7 @@
 // session: one open terminal or desktop session of the host, named by the front end's id.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,11 @@ struct Session {
   ContextPtr transferCtx;
   CancelFunc cancelTransfers;
   WaitGroup transfers;
+  // Set by "session.close" before it replies: from then on the session and its tunnels are gone
+  // for requests, while its transfers still finish their clean-up.
+  std::atomic<bool> closing{false};
+  // Gone for new requests: closed, or ended.
+  bool ended() const { return closing.load() || ctx->done(); }
 
   bool hasTerminal() const { return !desktop && profile.kind != "sftp"; }
 

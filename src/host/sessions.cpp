@@ -44,7 +44,7 @@ Result<std::shared_ptr<Session>> App::findSession(const std::string& id) {
   auto it = sessions_.find(id);
   // An ended session leaves the table a moment later; requests in between get the same answer as
   // after, whichever way that moment falls.
-  if (it == sessions_.end() || it->second->ctx->done()) return kNoSession;
+  if (it == sessions_.end() || it->second->ended()) return kNoSession;
   return it->second;
 }
 
@@ -291,6 +291,7 @@ void App::closeSession(Request& req) {
   auto s = findSession(req.session);
   if (!s) return fail(s.error(), req);
   // The transfers end first, while the connection can still carry their clean-up.
+  (*s)->closing.store(true);
   (*s)->cancelTransfers();
   result(req);
   spawn([session = *s] {

@@ -64,7 +64,7 @@ void App::stopTunnel(Request& req) {
     // however soon after the end they come.
     auto session = it == tunnels_.end() ? sessions_.end() : sessions_.find(it->second.session);
     if (it != tunnels_.end() && !it->second.stopping && (req.session.empty() || req.session == it->second.session) &&
-        session != sessions_.end() && !session->second->ctx->done()) {
+        session != sessions_.end() && !session->second->ended()) {
       it->second.stopping = true;
       closer = it->second.closer;
       owner = it->second.session;
