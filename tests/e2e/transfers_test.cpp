@@ -67,9 +67,10 @@ class TransfersE2E : public SftpUserSession {
     };
   }
 
-  // Transfers of 100 MiB may take a while under the sanitizers.
+  // Only a bound for a hung core: a 100 MiB transfer under TSan on a loaded two-core machine
+  // takes over a minute.
   std::optional<Message> next(const std::function<bool(const Message&)>& want,
-                              std::chrono::milliseconds timeout = 60s) {
+                              std::chrono::milliseconds timeout = 300s) {
     return core_.next(want, timeout);
   }
 
