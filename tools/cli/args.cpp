@@ -239,6 +239,18 @@ Status parseJumps(const std::string& list, Invocation& inv) {
   }
 }
 
+// [user@]host:PATH; without a user, the user is left empty for ~/.ssh/config or the local user.
+Result<RemoteSpec> remoteSpecMaybeUser(const std::string& text) {
+  const bool withUser = text.find('@') < text.find(':');
+  auto spec = parseRemoteSpec(withUser ? text : "-@" + text);
+  if (!spec.ok()) {
+    if (withUser) return spec.error();
+    return Error("destino inválido: " + text + " (use [usuário@]host:CAMINHO)");
+  }
+  if (!withUser) spec->destination.user.clear();
+  return spec;
+}
+
 // `cp [-r] [-p] [-v] [-P PORT] [-i KEY] [-J ...] [-o KEY=VALUE] FROM TO` as scp takes it: one side
 // is [user@]host:PATH (a colon before any slash makes a side remote, so "./a:b" is local;
 // "user@host:" is the start directory). A remote FROM downloads, a remote TO uploads; the rest is sftp get/put.
@@ -310,14 +322,9 @@ Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation&
   if (download == isRemote(paths[1])) return Error("cp requer um lado local e outro usuário@host:CAMINHO");
   std::string& far = download ? paths[0] : paths[1];
   if (far.ends_with(':')) far += '.';
-  const bool withUser = far.find('@') < far.find(':');
-  auto side = parseRemoteSpec(withUser ? far : "-@" + far);
-  if (!side.ok()) {
-    if (withUser) return side.error();
-    return Error("destino inválido: " + far + " (use [usuário@]host:CAMINHO)");
-  }
-  if (!withUser) side->destination.user.clear();
-  inv.user = side->destination.user;
+  auto side = remoteSpecMaybeUser(far);
+  if (!side.ok()) return side.error();
+  if (!side->destination.user.empty()) inv.user = side->destination.user;  // else -o User, config, local
   inv.host = side->destination.host;
   inv.sftpCommand = download ? "get" : "put";
   inv.sftpArgs =
@@ -418,11 +425,11 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
       ++i;
       continue;
     }
-    auto spec = withPath ? parseRemoteSpec(a) : Result<RemoteSpec>(RemoteSpec{});
+    auto spec = withPath ? remoteSpecMaybeUser(a) : Result<RemoteSpec>(RemoteSpec{});
     if (!spec.ok()) return spec.error();
     auto dest = withPath ? Result<JumpHost>(spec->destination) : parseDestination(a, false);
     if (!dest.ok()) return dest.error();
-    inv.user = dest->user;
+    if (!dest->user.empty()) inv.user = dest->user;
     inv.host = dest->host;
     inv.remotePath = spec->path;
     haveDestination = true;

@@ -299,6 +299,10 @@ TEST(OpenSshFiles, AliasThroughJumpHostWithImportedKeys) {
     shell(run);
     EXPECT_EQ(run.output().find("Trust host"), std::string::npos) << run.output();
   }
+  // cp takes the alias too, without a user (scp's host:path).
+  auto copied = cli({"cp", "box:" + h + "/.ssh/config", h + "/copy"});
+  EXPECT_EQ(copied.code, 0) << copied.err;
+  EXPECT_EQ(testpeer::readFile(h + "/copy"), testpeer::readFile(h + "/.ssh/config"));
   EXPECT_NE(jump.log().find("Accepted publickey for " + localUser()), std::string::npos) << jump.log();
   EXPECT_NE(target.log().find("Accepted publickey for " + localUser()), std::string::npos) << target.log();
 
