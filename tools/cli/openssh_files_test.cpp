@@ -72,6 +72,8 @@ TEST(SshTarget, Resolve) {
        "192.0.2.1", 7, h + "/.ssh/web_key", {h + "/.ssh/o-second"}, {}},
       {{"ssh", "plain"}, "me", "plain", 22, "", defaults, {}},
       {{"ssh", "-i", "/k", "plain"}, "me", "plain", 22, "/k", {}, {}},
+      {{"ssh", "-o", "IdentityFile=~/.ssh/%r", "plain"}, "me", "plain", 22, h + "/.ssh/me", {}, {}},
+      {{"ssh", "-i", "rel/k", "plain"}, "me", "plain", 22, (fs::current_path() / "rel/k").string(), {}, {}},
       {{"ssh", "direct"}, "me", "direct.internal", 22, "", defaults, {}},
       {{"ssh", "-J", "bastion,v@[::1]:9", "ana@[::1]"}, "ana", "::1", 22, "", defaults, {bastion, {"v", "::1", 9, ""}}},
       {{"ssh", "-o", "ProxyJump=bastion", "-v", "plain"}, "me", "plain", 22, "", defaults, {bastion}},

@@ -106,10 +106,13 @@ Status applySshConfig(Invocation& inv, const SshEnvironment& env) {
   }
   t.host = inv.host;
 
-  // -i replaces the configuration's identities; without either, the default ones are tried.
+  // -i replaces the configuration's identities; without either, the default ones are tried. Paths
+  // go to the core absolute: it need not share this command's working directory.
   std::vector<std::string> keys;
   if (!inv.keyPath.empty()) {
-    keys.push_back(inv.keyPath);
+    auto key = identityPath(inv.keyPath, t);
+    if (!key.ok()) return key.error();
+    keys.push_back(*key);
   } else {
     for (const auto& value : options->identityFiles) {
       auto key = identityPath(value, t);
@@ -158,6 +161,11 @@ Status resolveSshTarget(Client& client, Invocation& inv, const SshEnvironment& e
     if (!found.ok()) return found.error();
     if (*found != nullptr) {
       if (inv.keyPath.empty() && profileField(**found, "keyPath").empty()) inv.identityFiles = defaultIdentities(env.home);
+      if (!inv.keyPath.empty()) {
+        auto key = identityPath(inv.keyPath, sshconfig::Tokens{inv.host, env.home, env.localUser, inv.user});
+        if (!key.ok()) return key.error();
+        inv.keyPath = *key;
+      }
       KV_TRY(resolveJumps(inv, env));
       if (inv.verbose) {
         std::fprintf(stderr, "kestrelvane: perfil salvo %s (%s)\n", printable(profileField(**found, "name")).c_str(),
