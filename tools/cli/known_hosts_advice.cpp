@@ -2,11 +2,7 @@
 // read here from its trust file, with the reader the core itself uses.
 #include "cli/known_hosts_advice.h"
 
-#include <filesystem>
-
 #include "cli/known_hosts_edit.h"
-
-#include "platform/dirs.h"
 #include "transport/ssh/host_key.h"
 #include "transport/ssh/known_hosts.h"
 
@@ -35,15 +31,9 @@ std::string changedHostKeyAdvice(const std::string& failure, const std::string& 
   if (end == std::string::npos) return "";
   const std::string address = failure.substr(from, end - from);
 
-  std::string dir = dataDir;
-  if (dir.empty()) {
-    auto config = platform::userConfigDir();
-    if (!config.ok()) return "";
-    dir = *config + "/Kestrelvane";
-  }
-  std::error_code ec;
-  const std::string path = std::filesystem::absolute(std::filesystem::path(dir) / "known_hosts", ec).string();
-  if (ec) return "";
+  auto trust = trustFilePath(dataDir);
+  if (!trust.ok()) return "";
+  const std::string& path = *trust;
 
   std::string out;
   auto db = transport::ssh::KnownHosts::load(path);
