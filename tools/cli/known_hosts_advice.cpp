@@ -11,8 +11,9 @@ namespace {
 
 // `text` as one word of a POSIX shell: as it is when it holds only safe characters, else quoted.
 std::string shellWord(const std::string& text) {
-  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./-_") ==
-                           std::string::npos) {
+  if (!text.empty() &&
+      text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./-_") ==
+          std::string::npos) {
     return text;
   }
   std::string out = "'";
@@ -48,7 +49,8 @@ std::string changedHostKeyAdvice(const std::string& failure, const std::string& 
   }
   const std::string dirOption = dataDir.empty() ? "" : " --data-dir " + shellWord(dataDir);
   out += "kestrelvane: se a troca da chave é esperada, esqueça a chave gravada com kestrelvane" + dirOption +
-         " known-hosts forget " + shellWord(forgetArgument(address)) + " e conecte de novo para confirmar a nova chave\n";
+         " known-hosts forget " + shellWord(forgetArgument(address)) +
+         " e conecte de novo para confirmar a nova chave\n";
   return out;
 }
 

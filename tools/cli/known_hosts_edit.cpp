@@ -79,8 +79,8 @@ std::optional<Hashed> parseHashed(std::string_view field) {
 bool hashedNames(const Hashed& h, std::string_view name) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (HMAC(EVP_sha1(), h.salt.data(), static_cast<int>(h.salt.size()), reinterpret_cast<const unsigned char*>(name.data()),
-           name.size(), md, &len) == nullptr) {
+  if (HMAC(EVP_sha1(), h.salt.data(), static_cast<int>(h.salt.size()),
+           reinterpret_cast<const unsigned char*>(name.data()), name.size(), md, &len) == nullptr) {
     return false;
   }
   return len == h.hash.size() && CRYPTO_memcmp(md, h.hash.data(), len) == 0;
@@ -315,8 +315,8 @@ Outcome runKnownHosts(const Invocation& inv) {
     });
     if (!st.ok()) return failure(st.error());
     if (removed == 0) return Outcome{1, "nenhuma entrada de " + printable(*name) + " em " + *path};
-    std::printf("%d %s de %s removida%s de %s\n", removed, removed == 1 ? "entrada" : "entradas", printable(*name).c_str(),
-                removed == 1 ? "" : "s", path->c_str());
+    std::printf("%d %s de %s removida%s de %s\n", removed, removed == 1 ? "entrada" : "entradas",
+                printable(*name).c_str(), removed == 1 ? "" : "s", path->c_str());
     return Outcome{};
   }
   std::string source = inv.argument;
@@ -335,8 +335,10 @@ Outcome runKnownHosts(const Invocation& inv) {
     return importEntries(text, openssh, counts);
   });
   if (!st.ok()) return failure(st.error());
-  std::printf("importadas: %d (%d com nome cifrado)\njá presentes: %d\nignoradas: %d @revoked, %d @cert-authority, %d ilegíveis\n",
-              counts.imported, counts.hashed, counts.known, counts.revoked, counts.authorities, counts.unreadable);
+  std::printf(
+      "importadas: %d (%d com nome cifrado)\njá presentes: %d\nignoradas: %d @revoked, %d @cert-authority, %d "
+      "ilegíveis\n",
+      counts.imported, counts.hashed, counts.known, counts.revoked, counts.authorities, counts.unreadable);
   return Outcome{};
 }
 

@@ -62,14 +62,34 @@ TEST(SshTarget, Resolve) {
   const Hop bastion{"jumper", "10.0.0.9", 2022, h + "/.ssh/jump_key"};
   const Hop gate{"ops", "gate", 2, ""};
   const Case cases[] = {
-      {{"ssh", "web"}, "deploy", "web.example.com", 2201, h + "/.ssh/web_key", {h + "/.ssh/deploy-second"},
+      {{"ssh", "web"},
+       "deploy",
+       "web.example.com",
+       2201,
+       h + "/.ssh/web_key",
+       {h + "/.ssh/deploy-second"},
        {bastion, gate}},
-      {{"ssh", "-l", "ana", "-p", "22", "-i", "/k", "-J", "x@y:3", "web"}, "ana", "web.example.com", 22, "/k", {},
+      {{"ssh", "-l", "ana", "-p", "22", "-i", "/k", "-J", "x@y:3", "web"},
+       "ana",
+       "web.example.com",
+       22,
+       "/k",
+       {},
        {{"x", "y", 3, ""}}},
-      {{"ssh", "ana@web"}, "ana", "web.example.com", 2201, h + "/.ssh/web_key", {h + "/.ssh/ana-second"},
+      {{"ssh", "ana@web"},
+       "ana",
+       "web.example.com",
+       2201,
+       h + "/.ssh/web_key",
+       {h + "/.ssh/ana-second"},
        {bastion, gate}},
-      {{"sftp", "-o", "ProxyJump=none", "-o", "HostName=192.0.2.1", "-oUser=o", "-o", "Port=7", "web"}, "o",
-       "192.0.2.1", 7, h + "/.ssh/web_key", {h + "/.ssh/o-second"}, {}},
+      {{"sftp", "-o", "ProxyJump=none", "-o", "HostName=192.0.2.1", "-oUser=o", "-o", "Port=7", "web"},
+       "o",
+       "192.0.2.1",
+       7,
+       h + "/.ssh/web_key",
+       {h + "/.ssh/o-second"},
+       {}},
       {{"ssh", "plain"}, "me", "plain", 22, "", defaults, {}},
       {{"ssh", "-i", "/k", "plain"}, "me", "plain", 22, "/k", {}, {}},
       {{"ssh", "-o", "IdentityFile=~/.ssh/%r", "plain"}, "me", "plain", 22, h + "/.ssh/me", {}, {}},
@@ -77,10 +97,20 @@ TEST(SshTarget, Resolve) {
       {{"ssh", "direct"}, "me", "direct.internal", 22, "", defaults, {}},
       {{"ssh", "-J", "bastion,v@[::1]:9", "ana@[::1]"}, "ana", "::1", 22, "", defaults, {bastion, {"v", "::1", 9, ""}}},
       {{"ssh", "-o", "ProxyJump=bastion", "-v", "plain"}, "me", "plain", 22, "", defaults, {bastion}},
-      {{"monitor", "web"}, "deploy", "web.example.com", 2201, h + "/.ssh/web_key", {h + "/.ssh/deploy-second"},
+      {{"monitor", "web"},
+       "deploy",
+       "web.example.com",
+       2201,
+       h + "/.ssh/web_key",
+       {h + "/.ssh/deploy-second"},
        {bastion, gate}},
-      {{"cp", "-P", "23", "web:/etc/x", "."}, "deploy", "web.example.com", 23, h + "/.ssh/web_key",
-       {h + "/.ssh/deploy-second"}, {bastion, gate}},
+      {{"cp", "-P", "23", "web:/etc/x", "."},
+       "deploy",
+       "web.example.com",
+       23,
+       h + "/.ssh/web_key",
+       {h + "/.ssh/deploy-second"},
+       {bastion, gate}},
       {{"cp", "x", "root@plain:"}, "root", "plain", 22, "", defaults, {}},
   };
   for (const auto& c : cases) {
@@ -114,10 +144,11 @@ TEST(SshTarget, Resolve) {
   ASSERT_TRUE(inv);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(resolveHostTarget(*inv, env).ok());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "kestrelvane: host plain\nkestrelvane: porta 22\nkestrelvane: usuário me\nkestrelvane: identidades agente, " +
-                defaults[0] + ", " + defaults[1] + "\nkestrelvane: rota jumper@10.0.0.9:2022 (" + h +
-                "/.ssh/jump_key) -> me@plain\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "kestrelvane: host plain\nkestrelvane: porta 22\nkestrelvane: usuário me\nkestrelvane: identidades agente, " +
+          defaults[0] + ", " + defaults[1] + "\nkestrelvane: rota jumper@10.0.0.9:2022 (" + h +
+          "/.ssh/jump_key) -> me@plain\n");
 
   // A configuration that cannot be read stops the command with the reader's error; a bad word too.
   home.file(".ssh/config", "Host *\n  Port x\n");
@@ -143,19 +174,30 @@ TEST(KnownHostsEdit, Import) {
   };
   const std::string e1 = "srv ssh-ed25519 " + kKey + "\n";
   const Case cases[] = {
-      {"into an empty file, comments dropped", "", "srv ssh-ed25519 " + kKey + " me@laptop\n# c\n\n", e1, {.imported = 1}},
+      {"into an empty file, comments dropped",
+       "",
+       "srv ssh-ed25519 " + kKey + " me@laptop\n# c\n\n",
+       e1,
+       {.imported = 1}},
       {"already there is not added again", e1, "srv   ssh-ed25519\t" + kKey + "\n", e1, {.known = 1}},
       {"the same line twice in the source", "", e1 + e1, e1, {.imported = 1, .known = 1}},
-      {"appended after a last line without a newline", "a ssh-ed25519 " + kOther,
+      {"appended after a last line without a newline",
+       "a ssh-ed25519 " + kOther,
        "[srv]:2222,10.0.0.1 ssh-ed25519 " + kKey + "\r\n",
-       "a ssh-ed25519 " + kOther + "\n[srv]:2222,10.0.0.1 ssh-ed25519 " + kKey + "\n", {.imported = 1}},
-      {"markers are not imported", "",
-       "@revoked srv ssh-ed25519 " + kKey + "\n@cert-authority *.x ssh-ed25519 " + kKey + "\n", "",
+       "a ssh-ed25519 " + kOther + "\n[srv]:2222,10.0.0.1 ssh-ed25519 " + kKey + "\n",
+       {.imported = 1}},
+      {"markers are not imported",
+       "",
+       "@revoked srv ssh-ed25519 " + kKey + "\n@cert-authority *.x ssh-ed25519 " + kKey + "\n",
+       "",
        {.revoked = 1, .authorities = 1}},
-      {"unreadable lines are counted and left out", "",
-       "srv ssh-ed25519\nsrv ssh-ed25519 !!!\n|1|bad|x ssh-ed25519 " + kKey + "\n, ssh-ed25519 " + kKey + "\n", "",
+      {"unreadable lines are counted and left out",
+       "",
+       "srv ssh-ed25519\nsrv ssh-ed25519 !!!\n|1|bad|x ssh-ed25519 " + kKey + "\n, ssh-ed25519 " + kKey + "\n",
+       "",
        {.unreadable = 4}},
-      {"hashed names stay hashed", "",
+      {"hashed names stay hashed",
+       "",
        "|1|c2FsdHNhbHRzYWx0c2FsdHNhbHQ=|2Ycv4ZOzzqGyZw3EwjEv0pCAz5k= ssh-ed25519 " + kKey + "\n",
        "|1|c2FsdHNhbHRzYWx0c2FsdHNhbHQ=|2Ycv4ZOzzqGyZw3EwjEv0pCAz5k= ssh-ed25519 " + kKey + "\n",
        {.imported = 1, .hashed = 1}},
@@ -289,12 +331,14 @@ TEST(OpenSshFiles, AliasThroughJumpHostWithImportedKeys) {
 
   auto imported = cli({"known-hosts", "import"});
   EXPECT_EQ(imported.code, 0) << imported.err;
-  EXPECT_EQ(imported.out, "importadas: 2 (1 com nome cifrado)\njá presentes: 0\nignoradas: 0 @revoked, 0 "
-                          "@cert-authority, 0 ilegíveis\n");
+  EXPECT_EQ(imported.out,
+            "importadas: 2 (1 com nome cifrado)\njá presentes: 0\nignoradas: 0 @revoked, 0 "
+            "@cert-authority, 0 ilegíveis\n");
   auto again = cli({"known-hosts", "import", h + "/.ssh/known_hosts"});
   EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(again.out, "importadas: 0 (0 com nome cifrado)\njá presentes: 2\nignoradas: 0 @revoked, 0 "
-                       "@cert-authority, 0 ilegíveis\n");
+  EXPECT_EQ(again.out,
+            "importadas: 0 (0 com nome cifrado)\njá presentes: 2\nignoradas: 0 @revoked, 0 "
+            "@cert-authority, 0 ilegíveis\n");
   EXPECT_EQ(fs::status(trust).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   {
     PtyRun run({"--data-dir", data, "ssh", "box"}, 80, 24, env);
@@ -340,9 +384,11 @@ TEST(OpenSshFiles, KnownHostsRefusals) {
       {{"known-hosts", "forget", "a b"}, 1, "host inválido: a b (use HOST, HOST:PORTA ou [HOST]:PORTA)\n"},
       {{"known-hosts", "forget", "srv"}, 1, "nenhuma entrada de srv em " + data + "/known_hosts\n"},
       {{"known-hosts"}, 2, "kestrelvane: known-hosts requer import ou forget (veja kestrelvane known-hosts --help)\n"},
-      {{"known-hosts", "forget"}, 2,
+      {{"known-hosts", "forget"},
+       2,
        "kestrelvane: known-hosts forget requer o HOST (veja kestrelvane known-hosts --help)\n"},
-      {{"known-hosts", "list"}, 2,
+      {{"known-hosts", "list"},
+       2,
        "kestrelvane: subcomando desconhecido: known-hosts list (veja kestrelvane known-hosts --help)\n"},
   };
   for (const auto& c : cases) {

@@ -160,7 +160,8 @@ Status resolveSshTarget(Client& client, Invocation& inv, const SshEnvironment& e
     auto found = findProfile(*all, inv.profile);
     if (!found.ok()) return found.error();
     if (*found != nullptr) {
-      if (inv.keyPath.empty() && profileField(**found, "keyPath").empty()) inv.identityFiles = defaultIdentities(env.home);
+      if (inv.keyPath.empty() && profileField(**found, "keyPath").empty())
+        inv.identityFiles = defaultIdentities(env.home);
       if (!inv.keyPath.empty()) {
         auto key = identityPath(inv.keyPath, sshconfig::Tokens{inv.host, env.home, env.localUser, inv.user});
         if (!key.ok()) return key.error();
