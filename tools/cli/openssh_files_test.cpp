@@ -288,6 +288,40 @@ TEST(KnownHostsEdit, Forget) {
   }
 }
 
+// A key the core records while the file is being rewritten is kept: the change is applied again to
+// the new text. A file that changes on every round is given up on, with no temporary file left.
+TEST(KnownHostsEdit, RewriteKeepsWhatArrivesMeanwhile) {
+  TempDir d;
+  const std::string path = d.path() + "/data/known_hosts";
+  const std::string core = "[srv]:2 ssh-ed25519 " + kOther + "\n";
+  struct Case {
+    std::string name;
+    int appends;  // rounds in which another writer appends a line
+    bool ok;
+  };
+  const Case cases[] = {{"one append meanwhile", 1, true}, {"an append on every round", 1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d.path() + "/data");
+    int rounds = 0;
+    auto st = rewriteTrustFile(path, [&](std::string_view text) {
+      if (rounds++ < c.appends) std::ofstream(path, std::ios::app) << core;
+      int removed = 0;
+      return forgetEntries(text, "srv", removed) + "srv ssh-ed25519 " + kKey + "\n";
+    });
+    EXPECT_EQ(st.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(testpeer::readFile(path), core + "srv ssh-ed25519 " + kKey + "\n");
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      EXPECT_EQ(st.error().text(), path + " muda a todo momento; tente de novo");
+    }
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.path() + "/data")) ++entries;
+    EXPECT_EQ(entries, 1) << "a temporary file was left";
+  }
+}
+
 std::string localUser() {
   const passwd* pw = ::getpwuid(::getuid());
   return pw != nullptr ? pw->pw_name : "";
