@@ -42,7 +42,16 @@ TEST(SshTarget, Resolve) {
             "  IdentityFile ~/.ssh/jump_key\n"
             "Host direct\n"
             "  HostName %h.internal\n"
-            "  ProxyJump none\n");
+            "  ProxyJump none\n"
+            "Host inner\n"
+            "  HostName 10.1.1.1\n"
+            "  ProxyJump bastion\n"
+            "Host deep\n"
+            "  ProxyJump inner\n"
+            "Host loop1\n"
+            "  ProxyJump loop2\n"
+            "Host loop2\n"
+            "  ProxyJump loop1\n");
   const SshEnvironment env{h, "me"};
   const std::vector<std::string> defaults{h + "/.ssh/id_ed25519", h + "/.ssh/id_rsa"};
 
@@ -97,6 +106,15 @@ TEST(SshTarget, Resolve) {
       {{"ssh", "direct"}, "me", "direct.internal", 22, "", defaults, {}},
       {{"ssh", "-J", "bastion,v@[::1]:9", "ana@[::1]"}, "ana", "::1", 22, "", defaults, {bastion, {"v", "::1", 9, ""}}},
       {{"ssh", "-o", "ProxyJump=bastion", "-v", "plain"}, "me", "plain", 22, "", defaults, {bastion}},
+      // A jump host's own ProxyJump is crossed before it, as OpenSSH does.
+      {{"ssh", "deep"}, "me", "deep", 22, "", defaults, {bastion, {"me", "10.1.1.1", 0, ""}}},
+      {{"ssh", "-J", "inner,direct", "plain"},
+       "me",
+       "plain",
+       22,
+       "",
+       defaults,
+       {bastion, {"me", "10.1.1.1", 0, ""}, {"me", "direct.internal", 0, ""}}},
       {{"monitor", "web"},
        "deploy",
        "web.example.com",
@@ -149,6 +167,17 @@ TEST(SshTarget, Resolve) {
       "kestrelvane: host plain\nkestrelvane: porta 22\nkestrelvane: usuário me\nkestrelvane: identidades agente, " +
           defaults[0] + ", " + defaults[1] + "\nkestrelvane: rota jumper@10.0.0.9:2022 (" + h +
           "/.ssh/jump_key) -> me@plain\n");
+
+  // A route that never ends, or one longer than the core crosses.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ssh", "loop1"}, std::vector<std::string>{"ssh", "-J", "deep,deep,deep", "plain"}}) {
+    SCOPED_TRACE(args.back());
+    auto looped = parseOrRefuse(args, "");
+    ASSERT_TRUE(looped);
+    auto refused = resolveHostTarget(*looped, env);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "ProxyJump em laço ou com mais de 8 saltos");
+  }
 
   // A configuration that cannot be read stops the command with the reader's error; a bad word too.
   home.file(".ssh/config", "Host *\n  Port x\n");

@@ -30,9 +30,15 @@ Result<std::string> identityPath(const std::string& value, const sshconfig::Toke
   return ec ? *path : absolute.string();
 }
 
+// The core crosses at most this many jump hosts.
+constexpr std::size_t kMaxHops = 8;
+
 // One jump host: what the command line gave, the rest from its own configuration entry; `key`
-// its own IdentityFile ("" = the command's key).
-Status resolveJump(JumpHost& hop, std::string& key, const SshEnvironment& env) {
+// its own IdentityFile ("" = the command's key). As OpenSSH reaches a jump host with a connection
+// of its own, that entry's ProxyJump is crossed first: its hops go before this one in `route`.
+Status resolveJump(JumpHost hop, const SshEnvironment& env, std::vector<JumpHost>& route,
+                   std::vector<std::string>& keys, std::size_t depth) {
+  if (depth > kMaxHops) return Error("ProxyJump em laço ou com mais de " + std::to_string(kMaxHops) + " saltos");
   auto options = configFor(env, hop.host);
   if (!options.ok()) return options.error();
   const std::string alias = hop.host;
@@ -45,17 +51,29 @@ Status resolveJump(JumpHost& hop, std::string& key, const SshEnvironment& env) {
     hop.host = *name;
   }
   t.host = hop.host;
+  std::string key;
   if (!options->identityFiles.empty()) {
     auto path = identityPath(options->identityFiles.front(), t);
     if (!path.ok()) return path.error();
     key = *path;
   }
+  if (options->proxyJump) {
+    for (const auto& j : *options->proxyJump) {
+      KV_TRY(resolveJump(JumpHost{j.user, j.host, j.port}, env, route, keys, depth + 1));
+    }
+  }
+  route.push_back(std::move(hop));
+  keys.push_back(std::move(key));
+  if (route.size() > kMaxHops) return Error("ProxyJump em laço ou com mais de " + std::to_string(kMaxHops) + " saltos");
   return okStatus();
 }
 
 Status resolveJumps(Invocation& inv, const SshEnvironment& env) {
-  inv.jumpKeys.assign(inv.jumps.size(), "");
-  for (std::size_t i = 0; i < inv.jumps.size(); ++i) KV_TRY(resolveJump(inv.jumps[i], inv.jumpKeys[i], env));
+  std::vector<JumpHost> route;
+  std::vector<std::string> keys;
+  for (const auto& hop : inv.jumps) KV_TRY(resolveJump(hop, env, route, keys, 1));
+  inv.jumps = std::move(route);
+  inv.jumpKeys = std::move(keys);
   return okStatus();
 }
 

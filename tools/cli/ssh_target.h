@@ -27,7 +27,8 @@ SshEnvironment currentSshEnvironment();
 std::vector<std::string> defaultIdentities(const std::string& home);
 
 // Applies ~/.ssh/config and the defaults to `inv` (no saved profile named): host, user, port,
-// key, jump hosts with their own users, ports and keys, and the further identity files.
+// key, jump hosts with their own users, ports, keys and ProxyJump routes (crossed before them), and
+// the further identity files.
 Status applySshConfig(Invocation& inv, const SshEnvironment& env);
 
 // What -v shows: one line each for the host, port, user, identities and the route.
