@@ -57,6 +57,18 @@ const Binder<Request>& requestBinder() {
         .field("allowPlaintext", &R::allowPlaintext)
         .raw("settings", &R::settings)
         .field("keepAliveSeconds", &R::keepAliveSeconds)
+        .field("identityFiles",
+               [](json::Node& n, R& r) -> Status {
+                 r.identityFiles.clear();
+                 if (n.type == json::Node::Type::kNull) return {};
+                 if (n.type != json::Node::Type::kArray) return Error("expected a list");
+                 for (auto& item : n.items) {
+                   std::string path;
+                   KV_TRY(json::readString(item, path));
+                   r.identityFiles.push_back(std::move(path));
+                 }
+                 return {};
+               })
         .field("version", &R::version)
         .field("id", &R::id)
         .field("op", &R::op)

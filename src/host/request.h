@@ -41,6 +41,7 @@ struct Request {
   bool allowPlaintext = false;
   std::optional<std::string> settings;  // raw JSON value, byte for byte; nullopt when absent
   int64_t keepAliveSeconds = 0;
+  std::vector<std::string> identityFiles;  // session.open: further SSH key files, tried in order
   int64_t version = 0;
   std::string id;
   std::string op;

@@ -21,6 +21,7 @@ TEST(DecodeRequest, FullSessionOpen) {
   const Request r = decodeOk(R"({
     "version": 1, "id": "r1", "op": "session.open", "session": "0b8f7e36-3c0a-4a4e-9d47-6d7d4c6a1f00",
     "cols": 120, "rows": 40, "keepAliveSeconds": 30, "allowWSL": true,
+    "identityFiles": ["/h/.ssh/id_ed25519", "/h/.ssh/id_rsa"],
     "profile": {"id": "p1", "name": "prod", "kind": "ssh", "host": "srv", "user": "ana", "port": 2222,
                 "keyPath": "C:\\keys\\id", "favorite": true, "localShell": "", "rdpClipboard": false,
                 "jumpHosts": [{"host": "j1", "user": "u1", "port": 22, "keyPath": "k1"},
@@ -34,6 +35,7 @@ TEST(DecodeRequest, FullSessionOpen) {
   EXPECT_EQ(r.cols, 120);
   EXPECT_EQ(r.rows, 40);
   EXPECT_EQ(r.keepAliveSeconds, 30);
+  EXPECT_EQ(r.identityFiles, (std::vector<std::string>{"/h/.ssh/id_ed25519", "/h/.ssh/id_rsa"}));
   EXPECT_TRUE(r.allowWSL);
   EXPECT_FALSE(r.settings.has_value());
   EXPECT_FALSE(r.offset.has_value());
@@ -233,6 +235,7 @@ TEST(DecodeRequest, Rejects) {
       R"({"vncTLS":1})", R"({"vncTLS":"true"})", R"({"cancelled":0})",
       R"({"answer":5})", R"({"text":{}})", R"({"s3":{"secretKey":5}})", R"({"s3":"x"})", R"({"s3":[]})",
       R"({"metrics":true})", R"({"metrics":{"cpu":1}})",
+      R"({"identityFiles":"/k"})", R"({"identityFiles":[1]})", R"({"identityFiles":[["/k"]]})", R"({"identityFiles":{}})",
       R"({"profile":[]})", R"({"profile":"p"})", R"({"profile":{"port":"22"}})", R"({"profile":{"favorite":"yes"}})",
       R"({"profile":{"jumpHosts":{}}})", R"({"profile":{"jumpHosts":[1]}})", R"({"profile":{"jumpHosts":[{"port":22.5}]}})",
       R"({"profiles":{}})", R"({"profiles":[1]})", R"({"profiles":["p"]})", R"({"profiles":[[]]})",

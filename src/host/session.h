@@ -35,6 +35,7 @@ struct Session {
   bool desktop = false;  // a desktop session (no terminal)
   std::shared_ptr<DesktopSession> desk;  // set for desktop sessions
   std::chrono::seconds keepAlive{0};
+  std::vector<std::string> identityFiles;  // SSH: tried after the profile's key or the agent
   const std::string id;
   const store::Profile profile;
   ContextPtr ctx;

@@ -1,5 +1,7 @@
 // Terminal sessions: opening, the session task (connection set-up, output to terminal frames,
 // input from terminal frames), resizing, closing and the state events.
+#include <algorithm>
+
 #include "host/app.h"
 #include "host/desktop.h"
 #include "host/session.h"
@@ -21,6 +23,8 @@ const Error kBadSessionID("identificador da sessão inválido");
 const Error kWSLConfirm("Confirme o uso do WSL e remova chaves locais e saltos SSH deste perfil.");
 const Error kBadSize("dimensões de terminal inválidas");
 const Error kBadKeepAlive("intervalo SSH inválido");
+const Error kBadIdentityFiles("arquivos de identidade SSH inválidos");
+constexpr std::size_t kMaxIdentityFiles = 16;
 const Error kSessionInUse("identificador da sessão já está em uso");
 const char* const kSFTPInterrupted = "A conexão SFTP foi interrompida.";
 const char* const kWriteFailed = "falha ao escrever no terminal";
@@ -90,12 +94,20 @@ void App::openSession(Request& req) {
   int64_t rows = req.rows < 1 ? 24 : req.rows;
   if (cols > kMaxTerminalSide || rows > kMaxTerminalSide) return fail(kBadSize, req);
   if (req.keepAliveSeconds < 0 || req.keepAliveSeconds > kMaxKeepAlive) return fail(kBadKeepAlive, req);
+  if (req.identityFiles.size() > kMaxIdentityFiles ||
+      std::any_of(req.identityFiles.begin(), req.identityFiles.end(), [](const std::string& path) {
+        return path.empty() || path.size() > store::kMaxFieldBytes || path.find('\0') != std::string::npos ||
+               !store::validKeyReference(path);
+      })) {
+    return fail(kBadIdentityFiles, req);
+  }
 
   auto s = std::make_shared<Session>(ctx_, req.session, std::move(*profile));
   s->allowWSL = req.allowWSL;
   s->desktop = desk != nullptr;
   s->desk = std::move(desk);
   s->keepAlive = std::chrono::seconds(req.keepAliveSeconds);
+  if (s->profile.kind == "ssh" || s->profile.kind == "sftp") s->identityFiles = req.identityFiles;
   s->cols = cols;
   s->rows = rows;
   {
@@ -118,6 +130,7 @@ transport::Config App::sessionConfig(Session& s) {
   if (store_ != nullptr) c.knownHostsPath = store_->Dir() + "/known_hosts";
   c.allowWSL = s.allowWSL;
   c.keepAlive = s.keepAlive;
+  c.identityFiles = s.identityFiles;
   c.telnetEnter = p.telnetEnter;
   c.localShell = p.localShell;
   c.kind = p.kind;

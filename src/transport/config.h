@@ -42,6 +42,9 @@ struct Config {
   int64_t dataBits = 0;           // 0 means 8
   int64_t stopBits = 0;           // 0 means 1
   std::vector<JumpHost> jumpHosts;  // in the order they are crossed, at most eight
+  // SSH: further private key files each hop tries, in order, after its key file or the agent
+  // (the user's default identities, or more than one identity of the OpenSSH configuration).
+  std::vector<std::string> identityFiles;
 
   bool operator==(const Config&) const = default;
 };

@@ -1,9 +1,11 @@
 // SSH logins through the real core against real sshd peers on loopback: a route through two jump
 // hosts asking about each host key in route order, and every way of proving who the user is (key
 // files, encrypted keys, PuTTY key files, a user certificate, the agent, password and
-// keyboard-interactive), each answered through "auth" events and ending in "ready", then "closed".
+// keyboard-interactive, the further identity files of the request), each answered through "auth"
+// events and ending in "ready", then "closed".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,10 +33,11 @@ struct Question {
 };
 
 // Opens `profile`, answers `questions` in order, expects "ready", closes and expects "closed".
+// `extra`: further members of the request.
 void loginAndClose(Core& core, const std::string& profile, const std::vector<Question>& questions,
-                   const std::string& label) {
+                   const std::string& label, const std::string& extra = "") {
   SCOPED_TRACE(label);
-  ASSERT_TRUE(core.request("o", "session.open", ",\"session\":\"" + kID + "\",\"profile\":" + profile));
+  ASSERT_TRUE(core.request("o", "session.open", ",\"session\":\"" + kID + "\",\"profile\":" + profile + extra));
   auto opened = core.reply("o");
   ASSERT_TRUE(opened && opened->str("event") == "result") << (opened ? opened->text : "no reply");
   int n = 0;
@@ -200,6 +203,51 @@ TEST_F(SshLogins, EveryLoginMethodReachesReady) {
     loginAndClose(core, profileJSON(server, setup.user, setup.keyPath), questions, c.name);
     if (!failedBefore && HasFailure()) ADD_FAILURE() << c.name << ": sshd log\n" << server.log();
   }
+}
+
+// The further identity files (the user's default keys) are tried in order after the agent on every
+// hop: one that is missing, not a file, or refused by the server is passed over without a question.
+TEST_F(SshLogins, FurtherIdentityFilesOnEveryHop) {
+  const std::string good = testpeer::makeKey(dir_, "good");
+  const std::string stranger = testpeer::makeKey(dir_, "stranger");
+  fs::create_directories(dir_ + "/not-a-file");
+  testpeer::Sshd jump, target;
+  for (auto* s : {&jump, &target}) s->authorize("root", good + ".pub");
+  Core core(noAgent());
+  const std::string files = ",\"identityFiles\":[\"" + dir_ + "/missing\",\"" + dir_ + "/not-a-file\",\"" + stranger +
+                            "\",\"" + good + "\"]";
+  loginAndClose(core, profileJSON(target, "root", "", ",\"jumpHosts\":[" + hopJSON(jump, "root", "") + "]"),
+                {{"hostkey", portSuffix(jump), "", "yes"}, {"hostkey", portSuffix(target), "", "yes"}}, "route",
+                files);
+}
+
+// An empty name, a line break, key text instead of a path, more than sixteen: refused, nothing opened.
+TEST_F(SshLogins, FurtherIdentityFilesRefused) {
+  std::string many;
+  for (int i = 0; i < 17; ++i) many += std::string(i == 0 ? "" : ",") + "\"/k/" + std::to_string(i) + "\"";
+  const std::string cases[] = {
+      "[\"\"]",
+      "[\"/k/a\\nb\"]",
+      "[\"-----BEGIN OPENSSH PRIVATE KEY-----\"]",
+      "[" + many + "]",
+  };
+  testpeer::Sshd server;
+  Core core(noAgent());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    const std::string id = "o" + std::to_string(n++);
+    ASSERT_TRUE(core.request(id, "session.open",
+                             ",\"session\":\"" + kID + "\",\"profile\":" + profileJSON(server, "root", "") +
+                                 ",\"identityFiles\":" + c));
+    auto reply = core.reply(id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->str("event"), "error") << reply->text;
+    EXPECT_EQ(reply->str("message"), "arquivos de identidade SSH inválidos");
+  }
+  EXPECT_TRUE(core.events.empty() || std::none_of(core.events.begin(), core.events.end(), [](const Message& m) {
+                return m.str("event") == "state";
+              }));
 }
 
 }  // namespace

@@ -150,7 +150,11 @@ Result<bool> helpRequest(const std::vector<std::string>& args, std::size_t i, co
   return true;
 }
 
-// `-o Key=Value` (or "Key Value"); the key without regard to case. Only the host-key policy so far.
+Status parseJumps(const std::string& list, Invocation& inv);
+
+// `-o Key=Value` (or "Key Value"); the key without regard to case: the keywords of ~/.ssh/config
+// the front end knows (HostName, User, Port, IdentityFile, ProxyJump) and the host-key policy.
+// Each replaces what the configuration says.
 Status sshOption(const std::string& text, Invocation& inv) {
   const std::size_t cut = std::min(text.find_first_of("= \t"), text.size());
   const std::string key = text.substr(0, cut);
@@ -159,8 +163,28 @@ Status sshOption(const std::string& text, Invocation& inv) {
   const std::string value = from == std::string::npos ? "" : text.substr(from);
   std::string lower = key;
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower != "stricthostkeychecking") return Error("opção -o não suportada: " + key);
-  if (value == "accept-new") {
+  const bool known = lower == "stricthostkeychecking" || lower == "hostname" || lower == "user" || lower == "port" ||
+                     lower == "identityfile" || lower == "proxyjump";
+  if (!known) return Error("opção -o não suportada: " + key);
+  if (lower != "stricthostkeychecking" && value.empty()) return Error("-o " + key + " requer um valor");
+  if (lower == "hostname") {
+    inv.hostName = value;
+  } else if (lower == "user") {
+    inv.user = value;
+  } else if (lower == "port") {
+    auto n = portNumber(value);
+    if (!n.ok()) return n.error();
+    inv.port = *n;
+    inv.portSet = true;
+  } else if (lower == "identityfile") {
+    inv.keyPath = value;
+  } else if (lower == "proxyjump") {
+    inv.jumps.clear();
+    inv.jumpsSet = true;
+    std::string none = value;
+    for (char& c : none) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (none != "none") KV_TRY(parseJumps(value, inv));
+  } else if (value == "accept-new") {
     inv.acceptNewHostKeys = true;
   } else if (value == "ask") {
     inv.acceptNewHostKeys = false;
@@ -193,23 +217,43 @@ bool isProfileKey(const std::string& a) {
   return !a.empty() && a[0] != '-' && a.find('@') == std::string::npos;
 }
 
-// The hops of `-J user@jump[:port],...`, in order.
+// The hops of `-J [user@]jump[:port],...`, in order; a hop without a user takes it from
+// ~/.ssh/config or the local user's name later.
 Status parseJumps(const std::string& list, Invocation& inv) {
   if (list.empty()) return Error("-J requer um valor");
+  inv.jumpsSet = true;
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = list.find(',', start);
-    auto hop = parseDestination(list.substr(start, comma - start), true);
-    if (!hop.ok()) return hop.error();
+    const std::string text = list.substr(start, comma - start);
+    const bool withUser = text.find('@') != std::string::npos;
+    auto hop = parseDestination(withUser ? text : "-@" + text, true);
+    if (!hop.ok()) {
+      if (withUser || hop.error().text().starts_with("porta inválida")) return hop.error();
+      return Error("salto inválido: " + text + " (use usuário@host[:porta])");
+    }
+    if (!withUser) hop->user.clear();
     inv.jumps.push_back(std::move(*hop));
     if (comma == std::string::npos) return okStatus();
     start = comma + 1;
   }
 }
 
-// `cp [-r] [-p] [-P PORT] [-i KEY] [-J ...] FROM TO` as scp takes it: one side is user@host:PATH
-// (a colon before any slash makes a side remote, so "./a:b" is local; "user@host:" is the start
-// directory). A remote FROM downloads, a remote TO uploads; the rest is sftp get/put.
+// [user@]host:PATH; without a user, the user is left empty for ~/.ssh/config or the local user.
+Result<RemoteSpec> remoteSpecMaybeUser(const std::string& text) {
+  const bool withUser = text.find('@') < text.find(':');
+  auto spec = parseRemoteSpec(withUser ? text : "-@" + text);
+  if (!spec.ok()) {
+    if (withUser) return spec.error();
+    return Error("destino inválido: " + text + " (use [usuário@]host:CAMINHO)");
+  }
+  if (!withUser) spec->destination.user.clear();
+  return spec;
+}
+
+// `cp [-r] [-p] [-v] [-P PORT] [-i KEY] [-J ...] [-o KEY=VALUE] FROM TO` as scp takes it: one side
+// is [user@]host:PATH (a colon before any slash makes a side remote, so "./a:b" is local;
+// "user@host:" is the start directory). A remote FROM downloads, a remote TO uploads; the rest is sftp get/put.
 Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation& inv) {
   std::vector<std::string> paths;
   while (i < args.size()) {
@@ -225,6 +269,7 @@ Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation&
       auto n = portNumber(**port);
       if (!n.ok()) return n.error();
       inv.port = *n;
+      inv.portSet = true;
       continue;
     }
     auto key = option(args, i, "-i");
@@ -240,6 +285,22 @@ Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation&
       KV_TRY(parseJumps(**jumps, inv));
       continue;
     }
+    if (a == "-v") {
+      inv.verbose = true;
+      ++i;
+      continue;
+    }
+    if (a.starts_with("-o") && a != "-o") {
+      KV_TRY(sshOption(a.substr(a[2] == '=' ? 3 : 2), inv));
+      ++i;
+      continue;
+    }
+    auto opt = option(args, i, "-o");
+    if (!opt.ok()) return opt.error();
+    if (*opt) {
+      KV_TRY(sshOption(**opt, inv));
+      continue;
+    }
     if (a.size() > 1 && a[0] == '-') {
       for (const char c : a.substr(1)) {
         if (c != 'r' && c != 'p') return Error("cp: opção desconhecida: -" + std::string(1, c));
@@ -252,17 +313,18 @@ Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation&
     ++i;
   }
   if (paths.size() != 2) return Error("cp requer ORIGEM e DESTINO");
+  // The user may be left out (it comes from ~/.ssh/config or is the local user's name later).
   auto isRemote = [](const std::string& p) {
-    const std::size_t colon = p.find(':'), at = p.find('@');
-    return colon != std::string::npos && at < colon && colon < p.find('/');
+    const std::size_t colon = p.find(':');
+    return colon != std::string::npos && colon > 0 && colon < p.find('/');
   };
   const bool download = isRemote(paths[0]);
   if (download == isRemote(paths[1])) return Error("cp requer um lado local e outro usuário@host:CAMINHO");
   std::string& far = download ? paths[0] : paths[1];
   if (far.ends_with(':')) far += '.';
-  auto side = parseRemoteSpec(far);
+  auto side = remoteSpecMaybeUser(far);
   if (!side.ok()) return side.error();
-  inv.user = side->destination.user;
+  if (!side->destination.user.empty()) inv.user = side->destination.user;  // else -o User, config, local
   inv.host = side->destination.host;
   inv.sftpCommand = download ? "get" : "put";
   inv.sftpArgs =
@@ -277,6 +339,18 @@ Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation&
 Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& cmd) {
   bool haveDestination = false;
   while (i < args.size()) {
+    if (args[i] == "-v") {
+      inv.verbose = true;
+      ++i;
+      continue;
+    }
+    auto login = option(args, i, "-l");
+    if (!login.ok()) return login.error();
+    if (*login) {
+      if ((*login)->empty()) return Error("-l requer um valor");
+      inv.user = **login;
+      continue;
+    }
     auto port = option(args, i, "-p");
     if (!port.ok()) return port.error();
     if (*port) {
@@ -351,11 +425,11 @@ Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation
       ++i;
       continue;
     }
-    auto spec = withPath ? parseRemoteSpec(a) : Result<RemoteSpec>(RemoteSpec{});
+    auto spec = withPath ? remoteSpecMaybeUser(a) : Result<RemoteSpec>(RemoteSpec{});
     if (!spec.ok()) return spec.error();
     auto dest = withPath ? Result<JumpHost>(spec->destination) : parseDestination(a, false);
     if (!dest.ok()) return dest.error();
-    inv.user = dest->user;
+    if (!dest->user.empty()) inv.user = dest->user;
     inv.host = dest->host;
     inv.remotePath = spec->path;
     haveDestination = true;
@@ -722,6 +796,19 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
     } else {
       return Error("subcomando desconhecido: profiles " + sub);
     }
+  } else if (cmd == "known-hosts") {
+    if (i >= args.size()) return Error("known-hosts requer import ou forget");
+    const std::string sub = args[i++];
+    if (sub == "import") {
+      inv.command = Command::kKnownHostsImport;
+      if (i < args.size() && !args[i].starts_with("-")) inv.argument = args[i++];
+    } else if (sub == "forget") {
+      inv.command = Command::kKnownHostsForget;
+      if (i >= args.size() || args[i].empty() || args[i].starts_with("-")) return Error("known-hosts forget requer o HOST");
+      inv.argument = args[i++];
+    } else {
+      return Error("subcomando desconhecido: known-hosts " + sub);
+    }
   } else if (cmd == "vnc") {
     inv.command = Command::kVnc;
     std::string target;
@@ -818,10 +905,16 @@ std::string usageText() {
          "                                    sessão serial (9600 8N1; P: none, odd, even, mark, space;\n"
          "                                    F: none, rtscts, xonxoff)\n"
          "  serial PERFIL                     o perfil serial salvo com esse nome ou id\n"
-         "  ssh [-p PORTA] [-i CHAVE] [-J usuário@salto[:porta],...] [-L|-R|-D ...] usuário@host\n"
+         "  ssh [-v] [-l USUÁRIO] [-p PORTA] [-i CHAVE] [-J [usuário@]salto[:porta],...] [-o CHAVE=VALOR]\n"
+         "      [-L|-R|-D ...] [usuário@]host\n"
          "                                    sessão SSH neste terminal (porta 22; IPv6 entre colchetes)\n"
-         "                                    ssh PERFIL abre o perfil salvo com esse nome ou id\n"
+         "                                    ssh PERFIL abre o perfil salvo com esse nome ou id; senão\n"
+         "                                    host pode ser um apelido de ~/.ssh/config (HostName, User,\n"
+         "                                    Port, IdentityFile, ProxyJump, Include); sem usuário, o\n"
+         "                                    usuário local; sem chave, o agente e depois ~/.ssh/id_ed25519,\n"
+         "                                    id_ecdsa e id_rsa; -v mostra o destino resolvido\n"
          "      -o StrictHostKeyChecking=accept-new  aceita e grava a chave de um host novo sem perguntar\n"
+         "      -o HostName=|User=|Port=|IdentityFile=|ProxyJump=  substituem o que ~/.ssh/config diz\n"
          "      -L [endereço:]porta:host:porta  túnel local (endereço padrão 127.0.0.1; repetível)\n"
          "      -R [endereço:]porta:host:porta  túnel remoto: escuta no servidor, liga daqui\n"
          "      -D [endereço:]porta             túnel dinâmico (SOCKS5)\n"
@@ -840,12 +933,9 @@ std::string usageText() {
          "                                    ligações simbólicas dentro das pastas não são seguidas\n"
          "      mkdir CAMINHO | rm CAMINHO | mv DE PARA | chmod MODO CAMINHO (MODO octal, como 644)\n"
          "                                    caminhos remotos relativos partem do diretório inicial\n"
-         "  cp [-r] [-p] [-P PORTA] [-i CHAVE] [-J ...] ORIGEM DESTINO\n"
-         "                                    como scp: um lado usuário@host:CAMINHO, o outro local;\n"
+         "  cp [-r] [-p] [-v] [-P PORTA] [-i CHAVE] [-J ...] [-o CHAVE=VALOR] ORIGEM DESTINO\n"
+         "                                    como scp: um lado [usuário@]host:CAMINHO, o outro local;\n"
          "                                    sftp get ou put com as mesmas regras\n"
-         "  cp [-r] [-p] [-P PORTA] [-i CHAVE] [-J ...] ORIGEM DESTINO\n"
-         "                                    como scp: um lado usuário@host:CAMINHO, o outro local;\n"
-         "                                    o mesmo que sftp get ou put\n"
          "  mosh [-p PORTA] usuário@host      sessão Mosh neste terminal (login SSH na porta 22, depois\n"
          "                                    mosh-client; no Windows pelo WSL, que o comando autoriza)\n"
          "  x11 [-p PORTA] usuário@host       ssh com X11 encaminhado para a tela local (no Windows, WSLg)\n"
@@ -882,6 +972,9 @@ std::string usageText() {
          "                                    o mesmo nome (ou o id do arquivo) é atualizado\n"
          "  profiles delete NOME|ID           remove o perfil\n"
          "  profiles import ARQUIVO           importa os perfis (uma lista JSON) do arquivo\n"
+         "  known-hosts import [ARQUIVO]      copia as chaves de host de ~/.ssh/known_hosts (ou ARQUIVO)\n"
+         "                                    para o arquivo de confiança do núcleo\n"
+         "  known-hosts forget HOST[:PORTA]   esquece as chaves gravadas desse host (de novo perguntadas)\n"
          "\n"
          "Shells: vazio (shell de login), cmd (/bin/sh), pwsh, powershell, wsl.\n"
          "--data-dir é passado ao kestrelvane-core, iniciado do diretório deste programa.\n"

@@ -14,7 +14,8 @@ inline constexpr const char* kVersion = "1.0.0";
 
 enum class Command { kVersion, kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
                      kSerialList, kSerial, kSsh, kSftp, kMosh, kX11,
-                     kEdit, kEditList, kEditResume, kCompare, kS3, kVnc, kMonitor, kDiag, kProfilesShow, kCp };
+                     kEdit, kEditList, kEditResume, kCompare, kS3, kVnc, kMonitor, kDiag, kProfilesShow, kCp,
+                     kKnownHostsImport, kKnownHostsForget };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -24,7 +25,8 @@ struct Forward {
   std::string target;     // "host:port"; empty for "dynamic"
 };
 
-// One hop of `-J user@host[:port]`; port 0 leaves the core's 22.
+// One hop of `-J [user@]host[:port]`; port 0 leaves the core's 22. An empty user comes from
+// ~/.ssh/config (or the local user's name) once the hop is resolved.
 struct JumpHost {
   std::string user;
   std::string host;
@@ -77,6 +79,12 @@ struct Invocation {
   // ssh/sftp/edit/compare `-o StrictHostKeyChecking=accept-new`: unknown host keys are accepted and
   // recorded without a question (a changed key is still refused).
   bool acceptNewHostKeys = false;
+  // ssh and the other SSH commands: what ~/.ssh/config may not replace, and what it gave.
+  std::string hostName;    // -o HostName: the address dialled for `host`
+  bool jumpsSet = false;   // -J or -o ProxyJump was given (`jumps` empty for "none")
+  bool verbose = false;    // -v: what was resolved goes to standard error
+  std::vector<std::string> identityFiles;  // further keys the core tries (defaults, more IdentityFile lines)
+  std::vector<std::string> jumpKeys;       // per hop of `jumps` once resolved: its own key, "" = keyPath
 };
 
 // Parses the arguments after the program name. Options take their value in the next argument or

@@ -63,7 +63,9 @@ TEST(Args, BadUsageExitsTwo) {
       {{"profiles", "save"}, "profiles save requer o ARQUIVO", "profiles"},
       {{"profiles", "delete"}, "profiles delete requer o ID", "profiles"},
       {{"profiles", "list", "all"}, "argumento inesperado: all", "profiles"},
-      {{"ssh", "-o", "Port=22", "a@b"}, "opção -o não suportada: Port", "ssh"},
+      {{"ssh", "-o", "Ciphers=aes128-ctr", "a@b"}, "opção -o não suportada: Ciphers", "ssh"},
+      {{"cp", "-o", "Port=x", "a", "b:c"}, "porta inválida: x", "cp"},
+      {{"known-hosts", "forget"}, "known-hosts forget requer o HOST", "known-hosts"},
       {{"sftp", "-oStrictHostKeyChecking=no", "a@b"}, "StrictHostKeyChecking aceita accept-new ou ask: no", "sftp"},
       {{"ssh", "-o"}, "-o requer um valor", "ssh"},
   };
@@ -85,16 +87,17 @@ TEST(Args, HelpAndVersion) {
     std::vector<std::string> shown, hidden;
   };
   const Case cases[] = {
-      {{"--help"}, {"uso: kestrelvane [--data-dir DIR] COMANDO\n", "  ssh [-p PORTA]", "  profiles import"}, {}},
+      {{"--help"}, {"uso: kestrelvane [--data-dir DIR] COMANDO\n", "  ssh [-v] [-l USUÁRIO] [-p PORTA]", "  profiles import"}, {}},
       {{"help"}, {"  serial list", "Código de saída:"}, {}},
       {{"ssh", "--help"},
-       {"uso: kestrelvane [--data-dir DIR] ssh ...\n  ssh [-p PORTA]", "      -D [endereço:]porta",
+       {"uso: kestrelvane [--data-dir DIR] ssh ...\n  ssh [-v] [-l USUÁRIO] [-p PORTA]", "      -D [endereço:]porta",
         "\nkestrelvane --help mostra todos os comandos.\n"},
        {"sftp", "telnet", "Código de saída"}},
       {{"--data-dir", "/nowhere", "sftp", "-p", "0", "--help"}, {"      get [-r] [-p] REMOTO [LOCAL]"}, {"  ssh ["}},
       {{"help", "profiles"}, {"  profiles list [--json]", "  profiles delete NOME|ID"}, {"  local"}},
       {{"serial", "--help"}, {"  serial list", "  serial PERFIL"}, {"  ssh"}},
       {{"edit", "--help"}, {"  edit --list", "  edit --resume ID"}, {"  compare"}},
+      {{"known-hosts", "forget", "--help"}, {"  known-hosts import [ARQUIVO]", "  known-hosts forget HOST"}, {"  profiles"}},
       {{"--version"}, {"kestrelvane 1.0.0\n"}, {"uso"}},
   };
   for (const auto& c : cases) {
@@ -238,6 +241,8 @@ TEST(Args, CopyLikeScp) {
   };
   const Case cases[] = {
       {{"cp", "u@h:f", "."}, "", "get", {"f", "."}, "", "u", "h"},
+      {{"cp", "h:f", "."}, "", "get", {"f", "."}, "", "", "h"},  // the user comes later
+      {{"cp", "-o", "User=u", "f", "[::1]:"}, "", "put", {"f", "."}, "", "u", "::1"},
       {{"cp", "-r", "-p", "d", "u@h:/srv/"}, "", "put", {"d", "/srv/"}, "rp", "u", "h"},
       {{"cp", "-pr", "-P", "2222", "-i", "k", "u@[::1]:x", "l"}, "", "get", {"x", "l"}, "pr", "u", "::1", 2222},
       {{"cp", "f", "u@h:"}, "", "put", {"f", "."}, "", "u", "h"},

@@ -1,6 +1,8 @@
 // Dispatch of the parsed command and the mapping of failures to exit codes.
 #include "cli/commands.h"
 
+#include "cli/ssh_target.h"
+
 namespace kv::cli {
 
 Outcome failure(const Error& err) {
@@ -8,7 +10,18 @@ Outcome failure(const Error& err) {
   return Outcome{1, err.text()};
 }
 
-Outcome run(Client& client, const Invocation& inv) {
+Outcome run(Client& client, const Invocation& given) {
+  // The SSH commands' destination: saved profile, ~/.ssh/config, defaults.
+  Invocation resolved;
+  const bool ssh = given.command == Command::kSsh || given.command == Command::kSftp || given.command == Command::kCp ||
+                   given.command == Command::kEdit || given.command == Command::kCompare ||
+                   given.command == Command::kMonitor || given.command == Command::kDiag;
+  if (ssh) {
+    resolved = given;
+    const bool saved = given.command == Command::kSsh || given.command == Command::kSftp;
+    if (auto st = resolveSshTarget(client, resolved, currentSshEnvironment(), saved); !st.ok()) return failure(st.error());
+  }
+  const Invocation& inv = ssh ? resolved : given;
   switch (inv.command) {
     case Command::kLocal: return runLocal(client, inv);
     case Command::kTelnet: return runTelnet(client, inv);
@@ -33,6 +46,8 @@ Outcome run(Client& client, const Invocation& inv) {
     case Command::kProfilesSave:
     case Command::kProfilesDelete:
     case Command::kProfilesImport: return runProfiles(client, inv);
+    case Command::kKnownHostsImport:
+    case Command::kKnownHostsForget: return runKnownHosts(inv);
     case Command::kHelp:
     case Command::kVersion: break;
   }

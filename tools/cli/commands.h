@@ -27,8 +27,9 @@ Outcome runLocal(Client& client, const Invocation& inv);
 // session is ready, one "tunnel.start" goes out per forward; each listening address is shown on
 // standard error, and a refused tunnel ends the command with its error.
 // With `allowWSL` the request carries the user's consent to run the session's client in WSL.
+// `identityFiles`: further SSH key files the core tries (Invocation::identityFiles).
 Outcome runTerminalSession(Client& client, json::Object profile, const std::vector<Forward>& forwards = {},
-                           bool allowWSL = false);
+                           bool allowWSL = false, const std::vector<std::string>& identityFiles = {});
 // `telnet HOST [PORT] [--enter ...]`: a Telnet session on this terminal, until its final state.
 Outcome runTelnet(Client& client, const Invocation& inv);
 // `serial list`: the machine's serial ports in a table. `serial PORT [...]`: a serial session on
@@ -70,5 +71,7 @@ Outcome runDiag(Client& client, const Invocation& inv);
 Outcome runHello(Client& client);
 // `profiles ...`.
 Outcome runProfiles(Client& client, const Invocation& inv);
+// `known-hosts import [FILE]`, `known-hosts forget HOST[:PORT]`: the core's trust file, directly.
+Outcome runKnownHosts(const Invocation& inv);
 
 }  // namespace kv::cli

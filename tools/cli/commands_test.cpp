@@ -177,7 +177,9 @@ TEST(Profiles, UnknownOrAmbiguousNamesAreRefused) {
        "perfil não encontrado: 0b7e4c1a-2f3d-4e5f-8a9b-0c1d2e3f4a5b\n"},
       {{"profiles", "delete", "twin"}, "há 2 perfis com o nome twin; use o id (profiles list)\n"},
       {{"profiles", "show", "nope"}, "perfil não encontrado: nope\n"},
-      {{"ssh", "nope"}, "perfil não encontrado: nope\n"},
+      // A word no profile has is a host, as ssh takes it (so ~/.ssh/config aliases work); one
+      // that cannot be a host is refused as neither.
+      {{"ssh", "no/pe"}, "destino inválido: no/pe (use [usuário@]host ou um perfil salvo)\n"},
       {{"sftp", "twin"}, "há 2 perfis com o nome twin; use o id (profiles list)\n"},
       {{"ssh", "solo"}, "o perfil solo é do tipo local, não ssh (use kestrelvane local solo)\n"},
   };

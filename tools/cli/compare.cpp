@@ -201,7 +201,7 @@ std::string table(const std::vector<Row>& rows) {
 }  // namespace
 
 Outcome runCompare(Client& client, const Invocation& inv) {
-  auto id = openFileSession(client, sshProfile(inv, "sftp"));
+  auto id = openFileSession(client, sshProfile(inv, "sftp"), inv.identityFiles);
   if (!id.ok()) return failure(id.error());
   Outcome out;
   Comparison cmp(client, *id);

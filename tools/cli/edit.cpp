@@ -419,7 +419,7 @@ json::Object resumeProfile(const Message& profile) {
 Outcome runEdit(Client& client, const Invocation& inv) {
   json::Object profile = sshProfile(inv, "sftp");
   profile.insert(profile.begin(), {"id", kEditProfileID});
-  auto session = openFileSession(client, std::move(profile));
+  auto session = openFileSession(client, std::move(profile), inv.identityFiles);
   if (!session.ok()) return failure(session.error());
 
   Outcome out;

@@ -57,7 +57,11 @@ TEST(EditArgs, FormsAndRefusals) {
       {{"edit"}, "edit requer usuário@host:CAMINHO"},
       {{"edit", "ana@h"}, "destino inválido: ana@h (use usuário@host:CAMINHO)"},
       {{"edit", "ana@h:"}, "destino inválido: ana@h: (use usuário@host:CAMINHO)"},
-      {{"edit", "h:/x"}, "destino inválido: h:/x (use usuário@host:CAMINHO)"},
+      {{"edit", "h:/x"}, "", Command::kEdit, "", "h", "/x"},  // the user comes from ~/.ssh/config or is the local one
+      {{"compare", "[::1]:d", "."}, "", Command::kCompare, "", "::1", "d", "."},
+      {{"edit", "-o", "User=ana", "h:/x"}, "", Command::kEdit, "ana", "h", "/x"},
+      {{"edit", "h:"}, "destino inválido: h: (use [usuário@]host:CAMINHO)"},
+      {{"edit", "h/x"}, "destino inválido: h/x (use [usuário@]host:CAMINHO)"},
       {{"edit", "ana@[::1:/x"}, "destino inválido: ana@[::1:/x (use usuário@host:CAMINHO)"},
       {{"edit", "ana@h:/x", "more"}, "argumento inesperado: more"},
       {{"edit", "--resume"}, "--resume requer um valor"},

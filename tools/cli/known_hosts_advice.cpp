@@ -2,13 +2,26 @@
 // read here from its trust file, with the reader the core itself uses.
 #include "cli/known_hosts_advice.h"
 
-#include <filesystem>
-
-#include "platform/dirs.h"
+#include "cli/known_hosts_edit.h"
 #include "transport/ssh/host_key.h"
 #include "transport/ssh/known_hosts.h"
 
 namespace kv::cli {
+namespace {
+
+// `text` as one word of a POSIX shell: as it is when it holds only safe characters, else quoted.
+std::string shellWord(const std::string& text) {
+  if (!text.empty() &&
+      text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./-_") ==
+          std::string::npos) {
+    return text;
+  }
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
 
 std::string changedHostKeyAdvice(const std::string& failure, const std::string& dataDir) {
   static constexpr std::string_view kMarker = "SSH host key changed for ";
@@ -19,15 +32,9 @@ std::string changedHostKeyAdvice(const std::string& failure, const std::string& 
   if (end == std::string::npos) return "";
   const std::string address = failure.substr(from, end - from);
 
-  std::string dir = dataDir;
-  if (dir.empty()) {
-    auto config = platform::userConfigDir();
-    if (!config.ok()) return "";
-    dir = *config + "/Kestrelvane";
-  }
-  std::error_code ec;
-  const std::string path = std::filesystem::absolute(std::filesystem::path(dir) / "known_hosts", ec).string();
-  if (ec) return "";
+  auto trust = trustFilePath(dataDir);
+  if (!trust.ok()) return "";
+  const std::string& path = *trust;
 
   std::string out;
   auto db = transport::ssh::KnownHosts::load(path);
@@ -40,9 +47,10 @@ std::string changedHostKeyAdvice(const std::string& failure, const std::string& 
       }
     }
   }
-  out += "kestrelvane: se a troca da chave é esperada, apague " +
-         std::string(out.empty() ? "a entrada de " + transport::ssh::knownHostsName(address) : "essa linha") + " de " +
-         path + " e conecte de novo para confirmar a nova chave\n";
+  const std::string dirOption = dataDir.empty() ? "" : " --data-dir " + shellWord(dataDir);
+  out += "kestrelvane: se a troca da chave é esperada, esqueça a chave gravada com kestrelvane" + dirOption +
+         " known-hosts forget " + shellWord(forgetArgument(address)) +
+         " e conecte de novo para confirmar a nova chave\n";
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/listing.h"
 #include "cli/saved_profiles.h"
+#include "cli/ssh.h"
 #include "cli/tty.h"
 
 namespace kv::cli {
@@ -272,7 +273,7 @@ Outcome runLocal(Client& client, const Invocation& inv) {
 }
 
 Outcome runTerminalSession(Client& client, json::Object profile, const std::vector<Forward>& forwards,
-                           bool allowWSL) {
+                           bool allowWSL, const std::vector<std::string>& identityFiles) {
   auto hello = client.call("hello");
   if (!hello.ok()) return failure(hello.error());
   if (hello->integer("protocolVersion") != 1) return Outcome{1, "versão de protocolo do núcleo incompatível"};
@@ -311,6 +312,7 @@ Outcome runTerminalSession(Client& client, json::Object profile, const std::vect
   req["cols"] = size.cols;  // 0 leaves the core's 80×24
   req["rows"] = size.rows;
   if (allowWSL) req["allowWSL"] = true;
+  addIdentityFiles(req, identityFiles);
   SignalPipe::takeResized();  // the size above is the current one
   auto opened = client.call("session.open", std::move(req));
   if (!opened.ok()) return failure(opened.error());

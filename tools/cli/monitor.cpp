@@ -35,6 +35,7 @@ Result<std::string> openSession(Client& client, const Invocation& inv) {
   json::Message open;
   open["session"] = id;
   open["profile"] = sshProfile(inv, "ssh");
+  addIdentityFiles(open, inv.identityFiles);
   auto opened = client.call("session.open", std::move(open));
   if (!opened.ok()) return opened.error();
   KV_TRY(waitReady(client, id));

@@ -174,11 +174,14 @@ Result<json::Object> savedSessionProfile(Client& client, const Invocation& inv, 
   json::Object replace;
   if (kind == "ssh" || kind == "sftp") {
     if (inv.portSet) replace.emplace_back("port", inv.port);
+    if (!inv.user.empty()) replace.emplace_back("user", inv.user);
     if (!inv.keyPath.empty()) replace.emplace_back("keyPath", inv.keyPath);
-    if (!inv.jumps.empty()) {
+    if (inv.jumpsSet) {
       json::Array jumps;
-      for (const auto& j : inv.jumps) {
-        jumps.push_back(json::Object{{"host", j.host}, {"user", j.user}, {"port", j.port}, {"keyPath", inv.keyPath}});
+      for (std::size_t i = 0; i < inv.jumps.size(); ++i) {
+        const auto& j = inv.jumps[i];
+        const std::string key = i < inv.jumpKeys.size() && !inv.jumpKeys[i].empty() ? inv.jumpKeys[i] : inv.keyPath;
+        jumps.push_back(json::Object{{"host", j.host}, {"user", j.user}, {"port", j.port}, {"keyPath", key}});
       }
       replace.emplace_back("jumpHosts", std::move(jumps));
     }

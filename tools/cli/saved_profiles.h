@@ -28,7 +28,7 @@ std::string profileField(const json::Node& profile, std::string_view key);
 
 // The session profile of the saved profile named or numbered `inv.profile` for the command `kind`
 // ("ssh", "sftp", "telnet", "serial", "local"): ssh and sftp profiles open as either, the other
-// kinds only as themselves. The options given on the command line (-p, -i, -J; --shell, --cwd)
+// kinds only as themselves. The options given on the command line (-p, -l, -i, -J; --shell, --cwd)
 // replace the saved values. "perfil não encontrado" when nothing matches.
 Result<json::Object> savedSessionProfile(Client& client, const Invocation& inv, const std::string& kind);
 // The same lookup where the argument may also be a host or a device: nullopt when no profile of

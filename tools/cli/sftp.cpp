@@ -55,6 +55,7 @@ Status openSftpSession(Client& client, const Invocation& inv, const std::string&
   json::Message open;
   open["session"] = id;
   open["profile"] = std::move(*profile);
+  addIdentityFiles(open, inv.identityFiles);
   auto opened = client.call("session.open", std::move(open));
   if (!opened.ok()) return opened.error();
   return waitReady(client, id);

@@ -56,14 +56,23 @@ Status waitReady(Client& client, const std::string& id) {
 
 json::Object sshProfile(const Invocation& inv, const std::string& kind) {
   json::Array jumps;
-  for (const auto& j : inv.jumps) {
-    jumps.push_back(json::Object{{"host", j.host}, {"user", j.user}, {"port", j.port}, {"keyPath", inv.keyPath}});
+  for (std::size_t i = 0; i < inv.jumps.size(); ++i) {
+    const auto& j = inv.jumps[i];
+    const std::string key = i < inv.jumpKeys.size() && !inv.jumpKeys[i].empty() ? inv.jumpKeys[i] : inv.keyPath;
+    jumps.push_back(json::Object{{"host", j.host}, {"user", j.user}, {"port", j.port}, {"keyPath", key}});
   }
   return json::Object{{"kind", kind},    {"host", inv.host},       {"user", inv.user},
                       {"port", inv.port}, {"keyPath", inv.keyPath}, {"jumpHosts", std::move(jumps)}};
 }
 
-Result<std::string> openFileSession(Client& client, json::Object profile) {
+void addIdentityFiles(json::Message& open, const std::vector<std::string>& files) {
+  if (files.empty()) return;
+  json::Array list;
+  for (const auto& f : files) list.emplace_back(f);
+  open["identityFiles"] = std::move(list);
+}
+
+Result<std::string> openFileSession(Client& client, json::Object profile, const std::vector<std::string>& identityFiles) {
   auto hello = client.call("hello");
   if (!hello.ok()) return hello.error();
   if (hello->integer("protocolVersion") != 1) return Error("versão de protocolo do núcleo incompatível");
@@ -71,6 +80,7 @@ Result<std::string> openFileSession(Client& client, json::Object profile) {
   json::Message open;
   open["session"] = id;
   open["profile"] = std::move(profile);
+  addIdentityFiles(open, identityFiles);
   auto opened = client.call("session.open", std::move(open));
   if (!opened.ok()) return opened.error();
   KV_TRY(waitReady(client, id));
@@ -89,7 +99,7 @@ Outcome runSsh(Client& client, const Invocation& inv) {
   auto profile = inv.profile.empty() ? Result<json::Object>(sshProfile(inv, "ssh"))
                                      : savedSessionProfile(client, inv, "ssh");
   if (!profile.ok()) return failure(profile.error());
-  return runTerminalSession(client, std::move(*profile), inv.forwards);
+  return runTerminalSession(client, std::move(*profile), inv.forwards, false, inv.identityFiles);
 }
 
 }  // namespace kv::cli

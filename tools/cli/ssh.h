@@ -2,14 +2,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/args.h"
 #include "json/json.h"
 
 namespace kv::cli {
 
-// The session profile of `inv` with `kind` ("ssh" or "sftp"); the jump hosts use the same key.
+// The session profile of `inv` with `kind` ("ssh" or "sftp"); a jump host without a key of its
+// own uses the same key.
 json::Object sshProfile(const Invocation& inv, const std::string& kind);
+// Puts the further key files (Invocation::identityFiles) into a "session.open" request.
+void addIdentityFiles(json::Message& open, const std::vector<std::string>& files);
 
 class Client;
 // Waits for the first settled state of session `id`: ok at "ready", the failure's text otherwise.
@@ -19,7 +23,8 @@ Status waitReady(Client& client, const std::string& id);
 
 // Checks the core's protocol version, opens a session with `profile` and waits until it is
 // ready; returns its id.
-Result<std::string> openFileSession(Client& client, json::Object profile);
+Result<std::string> openFileSession(Client& client, json::Object profile,
+                                    const std::vector<std::string>& identityFiles = {});
 struct Outcome;
 // Closes session `id`; a failure to close replaces a successful `out`.
 Outcome closeFileSession(Client& client, const std::string& id, Outcome out);

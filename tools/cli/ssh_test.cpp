@@ -58,7 +58,16 @@ TEST(Ssh, Arguments) {
       {{"ssh", "-i", "", "a@b"}, "", "", 0, "", {}, "-i requer um valor"},
       {{"ssh", "-J", "", "a@b"}, "", "", 0, "", {}, "-J requer um valor"},
       {{"ssh", "-J", "j@a,", "a@b"}, "", "", 0, "", {}, "salto inválido:  (use usuário@host[:porta])"},
-      {{"ssh", "-J", "jump", "a@b"}, "", "", 0, "", {}, "salto inválido: jump (use usuário@host[:porta])"},
+      {{"ssh", "-J", "jump", "a@b"}, "a", "b", 22, "", {{"", "jump", 0}}, ""},  // the user comes later
+      {{"ssh", "-J", "jump:x", "a@b"}, "", "", 0, "", {}, "porta inválida: x"},
+      {{"ssh", "-J", "[jump", "a@b"}, "", "", 0, "", {}, "salto inválido: [jump (use usuário@host[:porta])"},
+      {{"ssh", "-l", "ana", "-v", "srv"}, "ana", "", 22, "", {}, ""},
+      {{"ssh", "-oUser=ana", "-o", "Port=2200", "-o", "IdentityFile=~/k", "srv"}, "ana", "", 2200, "~/k", {}, ""},
+      {{"ssh", "-o", "ProxyJump=j@a:2", "srv"}, "", "", 22, "", {{"j", "a", 2}}, ""},
+      {{"ssh", "-o", "Port=0", "srv"}, "", "", 0, "", {}, "porta inválida: 0"},
+      {{"ssh", "-o", "User=", "srv"}, "", "", 0, "", {}, "-o User requer um valor"},
+      {{"ssh", "-o", "Ciphers=x", "srv"}, "", "", 0, "", {}, "opção -o não suportada: Ciphers"},
+      {{"ssh", "-l", "", "srv"}, "", "", 0, "", {}, "-l requer um valor"},
       {{"ssh", "-J", "j@a:", "a@b"}, "", "", 0, "", {}, "salto inválido: j@a: (use usuário@host[:porta])"},
       {{"ssh", "-J", "j@[::1]x", "a@b"}, "", "", 0, "", {}, "salto inválido: j@[::1]x (use usuário@host[:porta])"},
       {{"ssh", "-J", "j@a:99999", "a@b"}, "", "", 0, "", {}, "porta inválida: 99999"},
@@ -192,9 +201,18 @@ TEST_F(SshPeer, HostKeyWithoutTerminal) {
   EXPECT_THAT(changed.err, ::testing::EndsWith(
                                "\nkestrelvane: chave gravada para [127.0.0.1]:" + port() + ": " + type + " " +
                                testpeer::fingerprintOf(stranger_ + ".pub") + " (linha 2 de " + trust +
-                               ")\nkestrelvane: se a troca da chave é esperada, apague essa linha de " + trust +
+                               ")\nkestrelvane: se a troca da chave é esperada, esqueça a chave gravada com "
+                               "kestrelvane --data-dir " + data + " known-hosts forget 127.0.0.1:" + port() +
                                " e conecte de novo para confirmar a nova chave\n"));
   EXPECT_EQ(testpeer::readFile(trust), "# kept\n[127.0.0.1]:" + port() + " " + type + " " + blob + "\n");
+
+  // The advised command forgets the old key; the new one is then accepted.
+  auto forgot = runCli({"--data-dir", data, "known-hosts", "forget", "127.0.0.1:" + port()});
+  EXPECT_EQ(forgot.code, 0) << forgot.err;
+  EXPECT_EQ(testpeer::readFile(trust), "# kept\n");
+  auto renewed = sftp({"-o", "StrictHostKeyChecking=accept-new"});
+  EXPECT_EQ(renewed.code, 0) << renewed.err;
+  EXPECT_EQ(renewed.out, "/root\n");
 }
 
 // An empty piped input ends the ssh session at once instead of leaving it waiting.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <libssh/libssh.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -90,15 +91,25 @@ Result<Method> fromCall(const Result<AuthCall>& c) {
   }
 }
 
-Result<Method> tryKeyFile(Loop& loop, HopAuth& a) {
+Result<Method> tryKeyPath(Loop& loop, HopAuth& a, const std::string& path) {
   const Prompt prompt = [&a](const std::string& kind, const std::string& text, bool echo) {
     return a.prompt(kind, text, echo);
   };
-  auto key = keySigner(a.ctx, a.config.keyPath, prompt);
+  auto key = keySigner(a.ctx, path, prompt);
   if (!key) return key.error();
   a.identityLoaded = true;
   ssh_key raw = key->get();
   return fromCall(call(loop, a.ctx, [raw](ssh_session s) { return ssh_userauth_publickey(s, nullptr, raw); }));
+}
+
+Result<Method> tryKeyFile(Loop& loop, HopAuth& a) { return tryKeyPath(loop, a, a.config.keyPath); }
+
+// One of the further identity files: one that cannot be read or unlocked (gone, another format,
+// no passphrase given) is passed over like a refused key; only the end of the set-up stops here.
+Result<Method> tryIdentityFile(Loop& loop, HopAuth& a, const std::string& path) {
+  auto result = tryKeyPath(loop, a, path);
+  if (result || a.ctx.err() || result.error().is(kNetworkOp)) return result;
+  return Method::kRefused;
 }
 
 // The agent is used only here: its socket is shut when the set-up context ends (libssh's agent
@@ -250,17 +261,22 @@ Status authenticate(Loop& loop, HopAuth& a) {
   struct Entry {
     const char* name;
     int bit;
-    Result<Method> (*run)(Loop&, HopAuth&);
+    std::function<Result<Method>()> run;
   };
   std::vector<Entry> methods;
   if (!a.config.keyPath.empty()) {
-    methods.push_back({"publickey", SSH_AUTH_METHOD_PUBLICKEY, tryKeyFile});
+    methods.push_back({"publickey", SSH_AUTH_METHOD_PUBLICKEY, [&] { return tryKeyFile(loop, a); }});
   } else {
-    methods.push_back({"publickey", SSH_AUTH_METHOD_PUBLICKEY, tryAgent});
+    methods.push_back({"publickey", SSH_AUTH_METHOD_PUBLICKEY, [&] { return tryAgent(loop, a); }});
+  }
+  for (const auto& path : a.config.identityFiles) {
+    if (path.empty() || path == a.config.keyPath) continue;
+    methods.push_back({"publickey", SSH_AUTH_METHOD_PUBLICKEY, [&] { return tryIdentityFile(loop, a, path); }});
   }
   if (a.ask) {
-    methods.push_back({"password", SSH_AUTH_METHOD_PASSWORD, tryPassword});
-    methods.push_back({"keyboard-interactive", SSH_AUTH_METHOD_INTERACTIVE, tryKeyboardInteractive});
+    methods.push_back({"password", SSH_AUTH_METHOD_PASSWORD, [&] { return tryPassword(loop, a); }});
+    methods.push_back(
+        {"keyboard-interactive", SSH_AUTH_METHOD_INTERACTIVE, [&] { return tryKeyboardInteractive(loop, a); }});
   }
   std::vector<std::string> tried{"none"};
   for (const auto& m : methods) {
@@ -268,7 +284,7 @@ Status authenticate(Loop& loop, HopAuth& a) {
     if (!allowed) return allowed.error();
     if ((*allowed & m.bit) == 0) continue;
     tried.emplace_back(m.name);
-    auto result = m.run(loop, a);
+    auto result = m.run();
     if (!result) return result.error();
     if (*result == Method::kSucceeded) return okStatus();
   }

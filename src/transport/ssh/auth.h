@@ -3,7 +3,8 @@
 //
 // Key mode (KeyPath empty or a key file): "none" first to learn what the server allows, then each
 // of these once, in this order, skipping those the server does not allow: the key file (when set;
-// the agent is then not used) or else the agent, then, only with an Ask, password and
+// the agent is then not used) or else the agent, then each of Config's further identity files
+// (one that cannot be read or unlocked counts as refused), then, only with an Ask, password and
 // keyboard-interactive. Certificate mode (KeyPath ends in "-cert.pub"): only the certificate.
 #pragma once
 

@@ -201,6 +201,7 @@ Result<std::shared_ptr<Connection>> openSSH(const ContextPtr& ctx, const Ask& as
     c.keyPath = j.keyPath;
     c.port = j.port;
     c.knownHostsPath = config.knownHostsPath;
+    c.identityFiles = config.identityFiles;
     hops.push_back(std::move(c));
   }
   hops.push_back(config);
