@@ -70,9 +70,11 @@ using LocalHandle = std::intptr_t;
 // Listens on the endpoint, replacing a stale socket (the caller holds the StartLock and found
 // nobody serving). The handle waits for connections.
 Result<LocalHandle> listenLocal(const LocalEndpoint& ep);
-// Accepts one waiting connection; a peer of another user is refused (kForeignPeer, the connection
-// already closed). Also reports the peer's process id.
-Result<LocalHandle> acceptLocal(LocalHandle listener, std::int64_t* peerPid);
+// Accepts one connection; a peer of another user is refused (kForeignPeer, the connection already
+// closed). Also reports the peer's process id. POSIX: the listener is non-blocking and stays; an
+// error when nobody waits. Windows: waits for a client on the listening pipe instance, which becomes
+// the connection, and `listener` is replaced by a fresh instance for the next client.
+Result<LocalHandle> acceptLocal(const LocalEndpoint& ep, LocalHandle& listener, std::int64_t* peerPid);
 // Connects to the server: kNoServer when nobody serves; kForeignPeer when the server runs as
 // another user (the connection is closed again).
 Result<LocalHandle> connectLocal(const LocalEndpoint& ep);

@@ -195,7 +195,8 @@ bool Mux::coreAnswers() {
 void Mux::accept() {
   for (;;) {
     int64_t pid = 0;
-    auto h = platform::acceptLocal(listener_.get(), &pid);
+    platform::LocalHandle listening = listener_.get();
+    auto h = platform::acceptLocal(ep_, listening, &pid);
     if (!h) {
       if (h.error().is(platform::kForeignPeer())) continue;  // refused and closed: next one
       return;                                                // nothing more waiting
@@ -524,9 +525,13 @@ int Mux::run() {
 Result<std::string> resolvedDataDir(const std::string& dataDir) {
   std::error_code ec;
   if (!dataDir.empty()) {
-    auto abs = std::filesystem::absolute(dataDir, ec);
+    // One name per directory (links resolved, no trailing slash): two names would mean two
+    // servers, and the second one's core refused.
+    auto abs = std::filesystem::weakly_canonical(std::filesystem::absolute(dataDir, ec), ec);
     if (ec) return Error("--data-dir " + dataDir + ": " + ec.message());
-    return abs.lexically_normal().string();
+    std::filesystem::path p = abs.lexically_normal();
+    if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+    return p.string();
   }
   auto config = platform::userConfigDir();
   if (!config) return config.error();

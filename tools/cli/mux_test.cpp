@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "cli/channel.h"
 #include "cli/mux.h"
@@ -474,7 +475,8 @@ TEST_F(SharedCore, CommandRefusesAServerOfAnotherUser) {
     pollfd p{static_cast<int>(*l), POLLIN, 0};
     ::poll(&p, 1, 20000);
     std::int64_t peer = 0;
-    auto h = platform::acceptLocal(*l, &peer);  // refused in turn: we are another user to it
+    platform::LocalHandle listening = *l;
+    auto h = platform::acceptLocal(ep, listening, &peer);  // refused in turn: we are another user to it
     ::_exit(h ? 1 : (h.error().is(platform::kForeignPeer()) && ::read(done[0], &c, 1) >= 0 ? 0 : 2));
   }
   char c;
@@ -569,6 +571,42 @@ TEST_F(SharedCore, WithoutARuntimeDirectoryTheDataDirectoryHoldsIt) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (pid_t pid : processesOf(data_)) EXPECT_TRUE(ended(pid, 30s)) << pid;
   EXPECT_TRUE(fs::is_empty(data_ + "/run")) << "socket and lock go with the server";
+}
+
+TEST_F(SharedCore, CommandsStartingAtOnceShareOneServer) {
+  // Without the start lock two of them would each start a server, and the second core would be
+  // refused the data directory.
+  constexpr int kCommands = 6;
+  std::vector<RunResult> results(kCommands);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCommands; ++i) {
+    threads.emplace_back([&, i] { results[i] = runCli(with({"hello"}, "1")); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(SharedCore, OneNamePerDataDirectory) {
+  fs::create_directories(data_);
+  fs::create_directory_symlink(data_, dir_.path() + "/link");
+  auto want = resolvedDataDir(data_);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(*want, fs::canonical(data_).string());
+  const std::string names[] = {data_ + "/", data_ + "/./", dir_.path() + "/./data", dir_.path() + "/link",
+                               dir_.path() + "/link/"};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    auto got = resolvedDataDir(n);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *want);
+  }
+  // Not there yet (the core makes it): the name as it will be.
+  auto fresh = resolvedDataDir(dir_.path() + "/link/new/");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, *want + "/new");
 }
 
 class SharedCoreWithSshd : public SharedCore {

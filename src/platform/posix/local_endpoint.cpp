@@ -120,7 +120,7 @@ Result<LocalHandle> listenLocal(const LocalEndpoint& ep) {
   return LocalHandle{fd};
 }
 
-Result<LocalHandle> acceptLocal(LocalHandle listener, std::int64_t* peerPid) {
+Result<LocalHandle> acceptLocal(const LocalEndpoint&, LocalHandle& listener, std::int64_t* peerPid) {
   const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return sysError("aceitar conexão");
   if (!peerIsUs(fd, peerPid)) {

@@ -120,26 +120,47 @@ Result<LocalHandle> listenLocal(const LocalEndpoint& ep) {
   return reinterpret_cast<LocalHandle>(*h);
 }
 
-// `listener` is the instance a client has connected to (ConnectNamedPipe completed); the server
-// makes the next instance before serving this one.
-Result<LocalHandle> acceptLocal(LocalHandle listener, std::int64_t* peerPid) {
+Result<LocalHandle> acceptLocal(const LocalEndpoint& ep, LocalHandle& listener, std::int64_t* peerPid) {
+  const HANDLE instance = asHandle(listener);
+  UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return winError("criar evento", ::GetLastError());
+  OVERLAPPED ov{};
+  ov.hEvent = event.get();
+  if (!::ConnectNamedPipe(instance, &ov)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_IO_PENDING) {
+      DWORD ignored = 0;
+      if (!::GetOverlappedResult(instance, &ov, &ignored, TRUE)) return winError("aceitar conexão", ::GetLastError());
+    } else if (code != ERROR_PIPE_CONNECTED) {
+      return winError("aceitar conexão", code);
+    }
+  }
+  // The next client gets a fresh instance; this one is the connection from now on.
+  auto next = createInstance(ep.path, false);
+  if (!next) return next.error();
+  listener = reinterpret_cast<LocalHandle>(*next);
   ULONG pid = 0;
-  if (!::GetNamedPipeClientProcessId(asHandle(listener), &pid) || !sameUser(pid)) {
-    ::DisconnectNamedPipe(asHandle(listener));
-    ::CloseHandle(asHandle(listener));
+  if (!::GetNamedPipeClientProcessId(instance, &pid) || !sameUser(pid)) {
+    ::DisconnectNamedPipe(instance);
+    ::CloseHandle(instance);
     return kForeignPeer();
   }
   if (peerPid != nullptr) *peerPid = pid;
-  return listener;
+  return reinterpret_cast<LocalHandle>(instance);
 }
 
 Result<LocalHandle> connectLocal(const LocalEndpoint& ep) {
-  const HANDLE h = ::CreateFileW(widen(ep.path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  const std::wstring name = widen(ep.path);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (;;) {
+    h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
     const DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PIPE_BUSY) return kNoServer();
-    return winError("conectar a " + ep.path, code);
+    if (code == ERROR_FILE_NOT_FOUND) return kNoServer();
+    // Busy: the server is there and makes the next instance as it accepts this one's client.
+    if (code == ERROR_PIPE_BUSY && ::WaitNamedPipeW(name.c_str(), 10000)) continue;
+    return winError("conectar a " + ep.path, code == ERROR_PIPE_BUSY ? ::GetLastError() : code);
   }
   ULONG pid = 0;
   if (!::GetNamedPipeServerProcessId(h, &pid) || !sameUser(pid)) {
