@@ -24,6 +24,7 @@
 #include "ipc/frame.h"
 #include "json/bind.h"
 #include "platform/dirs.h"
+#include "platform/file_lock.h"
 #include "platform/local_endpoint.h"
 #include "util/secret.h"
 
@@ -35,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kClientQueueLimit = 16u << 20;  // queued for one client before it is dropped
 constexpr std::size_t kCoreQueueLimit = 4u << 20;     // queued for the core before clients wait
 constexpr int kReadsPerTurn = 4;
+// The core's own lock in its data directory, and how long a dead server's core may take to end.
+constexpr const char* kCoreLockName = "core.lock";
+constexpr auto kOldCoreGrace = std::chrono::seconds(10);
 
 const char* const kNoSessionText = "sessão inexistente ou encerrada";
 const char* const kSessionInUseText = "identificador da sessão já está em uso";
@@ -561,6 +565,15 @@ int runMuxServer(int argc, char** argv) {
   if (!ep) return fail(ep.error().text());
   auto program = coreBesideSelf();
   if (!program) return fail(program.error().text());
+  // A socket nobody answers on was left by a server that died; its core ends as its input closes,
+  // and holds the data directory until then. Started at once, ours would be refused it.
+  std::error_code ec;
+  if (std::filesystem::is_socket(std::filesystem::symlink_status(ep->path, ec))) {
+    const auto until = std::chrono::steady_clock::now() + kOldCoreGrace;
+    while (!platform::FileLock::acquire(dataDir + "/" + kCoreLockName).ok() && std::chrono::steady_clock::now() < until) {
+      ::usleep(50'000);
+    }
+  }
 
   // The core's standard error comes to us: its start-up texts are the reason to pass on.
   int errPipe[2];

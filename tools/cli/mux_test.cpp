@@ -589,6 +589,31 @@ TEST_F(SharedCore, CommandsStartingAtOnceShareOneServer) {
   }
 }
 
+TEST_F(SharedCore, AServerThatDiedIsReplacedOnceItsCoreHasEnded) {
+  RunResult first = runCli(with({"hello"}, "60"));
+  ASSERT_EQ(first.code, 0) << first.err;
+  const pid_t old = serverPid();
+  const pid_t oldCore = coreOf(old);
+  // The old core cannot end (stopped) while the next command starts: the new server waits for it.
+  ASSERT_EQ(::kill(oldCore, SIGSTOP), 0);
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  ASSERT_TRUE(ended(old));
+  RunResult next;
+  std::thread command([&] { next = runCli(with({"sessions"})); });
+  const bool started = eventually([&] {
+    for (pid_t p : processesOf(data_)) {
+      if (p != oldCore) return true;
+    }
+    return false;
+  });
+  ::kill(oldCore, SIGCONT);
+  command.join();
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(ended(oldCore));
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_NE(next.out.find("nenhuma sessão aberta"), std::string::npos) << next.out;
+}
+
 TEST_F(SharedCore, OneNamePerDataDirectory) {
   fs::create_directories(data_);
   fs::create_directory_symlink(data_, dir_.path() + "/link");
