@@ -9,8 +9,12 @@ namespace kv::platform {
 namespace {
 
 TEST(LocalEndpointRules, KeyNamesTheDataDirectory) {
-  const std::string dirs[] = {"/home/ana/.config/Kestrelvane", "/home/ana/.config/Kestrelvane/", "/tmp/a", "/tmp/b",
-                              "C:\\Users\\ana\\AppData\\Roaming\\Kestrelvane", ""};
+  const std::string dirs[] = {"/home/ana/.config/Kestrelvane",
+                              "/home/ana/.config/Kestrelvane/",
+                              "/tmp/a",
+                              "/tmp/b",
+                              "C:\\Users\\ana\\AppData\\Roaming\\Kestrelvane",
+                              ""};
   std::set<std::string> keys;
   for (const auto& d : dirs) {
     SCOPED_TRACE(d);

@@ -288,8 +288,8 @@ bool Mux::request(MuxClient& c, json::Node& msg, ipc::Frame& f) {
   // Every member that names a session must name one of this client's (whichever the core reads).
   for (const auto& [k, v] : msg.members) {
     if (v.type != json::Node::Type::kString) continue;
-    const bool named = json::equalFold(k, "session") || json::equalFold(k, "sshSession") ||
-                       json::equalFold(k, "resumeSession");
+    const bool named =
+        json::equalFold(k, "session") || json::equalFold(k, "sshSession") || json::equalFold(k, "resumeSession");
     if (!named || (opening && json::equalFold(k, "session"))) continue;
     auto it = sessions_.find(v.string);
     if (it != sessions_.end() && it->second.owner != c.id) {
@@ -570,7 +570,8 @@ int runMuxServer(int argc, char** argv) {
   std::error_code ec;
   if (std::filesystem::is_socket(std::filesystem::symlink_status(ep->path, ec))) {
     const auto until = std::chrono::steady_clock::now() + kOldCoreGrace;
-    while (!platform::FileLock::acquire(dataDir + "/" + kCoreLockName).ok() && std::chrono::steady_clock::now() < until) {
+    while (!platform::FileLock::acquire(dataDir + "/" + kCoreLockName).ok() &&
+           std::chrono::steady_clock::now() < until) {
       ::usleep(50'000);
     }
   }
@@ -622,8 +623,8 @@ Result<UniqueFd> connectMux(const std::string& dataDir, int persistSeconds) {
     int rp[2];
     if (::pipe2(rp, O_CLOEXEC) != 0) return Error(std::string("criar canal: ") + std::strerror(errno));
     UniqueFd readyR(rp[0]), readyW(rp[1]);
-    std::vector<std::string> args{self.string(), kMuxServerArg, "--data-dir", *dir, "--persist",
-                                  std::to_string(persistSeconds)};
+    std::vector<std::string> args{self.string(), kMuxServerArg, "--data-dir",
+                                  *dir,          "--persist",   std::to_string(persistSeconds)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

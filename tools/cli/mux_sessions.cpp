@@ -10,7 +10,8 @@ namespace kv::cli {
 Outcome runSessions(Client& client) {
   auto m = client.call("mux.sessions");
   if (!m.ok()) {
-    if (m.error().text() == "operação não implementada") return Outcome{1, "sem processo de fundo: o núcleo é só deste comando"};
+    if (m.error().text() == "operação não implementada")
+      return Outcome{1, "sem processo de fundo: o núcleo é só deste comando"};
     return failure(m.error());
   }
   const json::Node* list = m->get("sessions");

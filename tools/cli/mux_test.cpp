@@ -2,6 +2,8 @@
 // (other users, clients that misbehave, things in the socket's place) and how it leaves. Every
 // command here runs the real binary; the background process and its core are found by PID and
 // waited for, never left running.
+#include "cli/mux.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -14,8 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,7 +25,6 @@
 #include <thread>
 
 #include "cli/channel.h"
-#include "cli/mux.h"
 #include "platform/local_endpoint.h"
 #include "sshd.h"
 #include "test_support.h"
@@ -166,8 +167,7 @@ class RawClient {
     ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Flushes and reads until a control message satisfies `want`.
-  std::optional<Message> until(const std::function<bool(const Message&)>& want,
-                               std::chrono::milliseconds bound = 20s) {
+  std::optional<Message> until(const std::function<bool(const Message&)>& want, std::chrono::milliseconds bound = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!ch_->flush()) return std::nullopt;
@@ -217,21 +217,23 @@ TEST_F(SharedCore, MisbehavingClientLosesOnlyItsOwnSessions) {
   const Case cases[] = {
       {"garbage", [](RawClient& c, const std::string&) { c.writeRaw(std::string("\xff\xff\xff\xff\x01junk", 9)); },
        true},
-      {"a control frame that is no JSON", [](RawClient& c, const std::string&) {
-         c.writeRaw(std::string("\0\0\0\x06\x01{nope", 10));
-       }, true},
-      {"a frame of unknown kind", [](RawClient& c, const std::string& s) {
-         c.writeRaw(std::string("\0\0\0\x26\x09", 5) + s + "x");
-       }, true},
-      {"disconnect mid-frame", [](RawClient& c, const std::string&) {
+      {"a control frame that is no JSON",
+       [](RawClient& c, const std::string&) { c.writeRaw(std::string("\0\0\0\x06\x01{nope", 10)); }, true},
+      {"a frame of unknown kind",
+       [](RawClient& c, const std::string& s) { c.writeRaw(std::string("\0\0\0\x26\x09", 5) + s + "x"); }, true},
+      {"disconnect mid-frame",
+       [](RawClient& c, const std::string&) {
          c.writeRaw(std::string("\0\0\0\x40\x01{\"version\":1,", 18));
          c.hangUp();
-       }, false},
-      {"stops reading", [](RawClient& c, const std::string& s) {
+       },
+       false},
+      {"stops reading",
+       [](RawClient& c, const std::string& s) {
          // The shell floods the connection and nobody reads it.
          ASSERT_TRUE(c.channel().input(s, "yes\n"));
          ASSERT_TRUE(c.channel().flush());
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -515,29 +517,33 @@ TEST_F(SharedCore, WhatIsFoundAtTheSocketsPlace) {
   const Case cases[] = {
       {"nothing", [](const platform::LocalEndpoint&) {}, 0, "", {}},
       {"the socket of a killed server", killedServer, 0, "",
-       [](const platform::LocalEndpoint& ep) { EXPECT_FALSE(fs::exists(ep.path)) << "the new server's own, gone with it"; }},
-      {"a file",
-       [](const platform::LocalEndpoint& ep) { std::ofstream(ep.path) << "mine"; },
-       1, "kestrelvane: escutar em %s: Address already in use\n",
+       [](const platform::LocalEndpoint& ep) {
+         EXPECT_FALSE(fs::exists(ep.path)) << "the new server's own, gone with it";
+       }},
+      {"a file", [](const platform::LocalEndpoint& ep) { std::ofstream(ep.path) << "mine"; }, 1,
+       "kestrelvane: escutar em %s: Address already in use\n",
        [](const platform::LocalEndpoint& ep) {
          std::ifstream f(ep.path);
          std::string text;
          f >> text;
          EXPECT_EQ(text, "mine");
        }},
-      {"a link",
-       [&](const platform::LocalEndpoint& ep) { fs::create_symlink(dir_.path() + "/target", ep.path); },
-       1, "kestrelvane: escutar em %s: Address already in use\n",
+      {"a link", [&](const platform::LocalEndpoint& ep) { fs::create_symlink(dir_.path() + "/target", ep.path); }, 1,
+       "kestrelvane: escutar em %s: Address already in use\n",
        [&](const platform::LocalEndpoint& ep) {
          EXPECT_TRUE(fs::is_symlink(ep.path));
          EXPECT_FALSE(fs::exists(dir_.path() + "/target"));
        }},
       {"a runtime directory others may enter",
-       [](const platform::LocalEndpoint& ep) { fs::permissions(ep.dir, fs::perms(0711)); }, 1,
-       "kestrelvane: diretório de execução inseguro: %d\n", {}},
+       [](const platform::LocalEndpoint& ep) { fs::permissions(ep.dir, fs::perms(0711)); },
+       1,
+       "kestrelvane: diretório de execução inseguro: %d\n",
+       {}},
       {"a runtime directory of another user",
-       [](const platform::LocalEndpoint& ep) { ASSERT_EQ(::chown(ep.dir.c_str(), kNobody, kNobody), 0); }, 1,
-       "kestrelvane: diretório de execução inseguro: %d\n", {}},
+       [](const platform::LocalEndpoint& ep) { ASSERT_EQ(::chown(ep.dir.c_str(), kNobody, kNobody), 0); },
+       1,
+       "kestrelvane: diretório de execução inseguro: %d\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -664,8 +670,8 @@ TEST_F(SharedCoreWithSshd, ShellAndDownloadAtOnceThroughOneCore) {
   EXPECT_NE(listing.out.find("pid " + std::to_string(shell.pid())), std::string::npos) << listing.out;
 
   // The second command runs while the first holds its session: a core of its own would be refused.
-  RunResult get = runCli(with({"sftp", "-i", key_, "-p", port, "root@127.0.0.1", "get", remote_.path() + "/big",
-                               dir_.path() + "/got"}));
+  RunResult get = runCli(
+      with({"sftp", "-i", key_, "-p", port, "root@127.0.0.1", "get", remote_.path() + "/big", dir_.path() + "/got"}));
   ASSERT_EQ(get.code, 0) << get.err;
   EXPECT_EQ(testpeer::readFile(dir_.path() + "/got"), content);
   EXPECT_EQ(serverPid(), server);

@@ -1,5 +1,7 @@
 // POSIX local endpoint: a Unix stream socket in a private directory, both peers checked with
 // SO_PEERCRED, and a flock()ed lock file beside it.
+#include "platform/local_endpoint.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -10,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/local_endpoint.h"
 
 namespace kv::platform {
 namespace {
@@ -80,7 +80,8 @@ Result<StartLock> StartLock::acquire(const LocalEndpoint& ep) {
       ::close(fd);
       return e;
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) == 0 && ::lstat(ep.lock.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       return StartLock(fd);

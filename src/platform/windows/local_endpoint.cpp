@@ -2,13 +2,16 @@
 // (ownerOnlySddl), local clients only, the first instance ours alone (a squatter's pipe makes the
 // creation fail rather than be joined). Both sides compare the peer process's user SID with their
 // own. The lock is a file in the data directory held with LockFileEx (waiting).
+// clang-format off
 #include <windows.h>
 #include <sddl.h>
+// clang-format on
+
+#include "platform/local_endpoint.h"
 
 #include <memory>
 #include <vector>
 
-#include "platform/local_endpoint.h"
 #include "platform/windows/local_stat.h"
 
 namespace kv::platform {
@@ -65,8 +68,8 @@ Result<HANDLE> createInstance(const std::string& name, bool first) {
   const std::string sid = ourSid();
   if (sid.empty()) return winError("ler a identidade do usuário", ::GetLastError());
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(ownerOnlySddl(sid)).c_str(), SDDL_REVISION_1,
-                                                              &sd, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(ownerOnlySddl(sid)).c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
     return winError("montar a proteção do pipe", ::GetLastError());
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
@@ -93,8 +96,9 @@ Result<LocalEndpoint> localEndpoint(const std::string& dataDir) {
 }
 
 Result<StartLock> StartLock::acquire(const LocalEndpoint& ep) {
-  const HANDLE h = ::CreateFileW(widen(ep.lock).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h =
+      ::CreateFileW(widen(ep.lock).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return winError("abrir " + ep.lock, ::GetLastError());
   OVERLAPPED at{};
   if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
