@@ -620,6 +620,23 @@ TEST_F(SharedCore, AServerThatDiedIsReplacedOnceItsCoreHasEnded) {
   EXPECT_NE(next.out.find("nenhuma sessão aberta"), std::string::npos) << next.out;
 }
 
+TEST_F(SharedCore, ACoreThatCannotStartIsReportedWithItsReason) {
+  // A command in the direct mode holds the data directory with a core of its own.
+  ::setenv(kDirectEnv, "1", 1);
+  PtyRun holder(with({"local", "--shell", "cmd"}), 80, 24);
+  ::unsetenv(kDirectEnv);
+  shellReady(holder);
+  const auto before = processesOf(data_);
+  RunResult r = runCli(with({"hello"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kestrelvane: abrir dados Kestrelvane: outro núcleo usa este diretório de dados\n");
+  EXPECT_TRUE(eventually([&] { return processesOf(data_) == before; })) << "the server and its core are gone";
+  EXPECT_FALSE(fs::exists(endpoint().path));
+  holder.type("exit\r");
+  EXPECT_EQ(holder.wait(), 0) << holder.err();
+}
+
 TEST_F(SharedCore, OneNamePerDataDirectory) {
   fs::create_directories(data_);
   fs::create_directory_symlink(data_, dir_.path() + "/link");
