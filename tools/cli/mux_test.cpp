@@ -403,6 +403,7 @@ int asNobody(const std::function<int()>& body) {
 }
 
 TEST_F(SharedCore, OtherUsersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
   PtyRun holder(with({"local", "--shell", "cmd"}), 80, 24);
   shellReady(holder);
   const pid_t server = serverPid();
@@ -458,6 +459,7 @@ TEST_F(SharedCore, OtherUsersAreRefused) {
 }
 
 TEST_F(SharedCore, CommandRefusesAServerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
   // A socket served by the other user in a directory of its own, as if it were ours.
   const std::string dir = dir_.path() + "/theirs";
   fs::create_directory(dir);
@@ -547,6 +549,7 @@ TEST_F(SharedCore, WhatIsFoundAtTheSocketsPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.name.ends_with("of another user") && ::geteuid() != 0) continue;  // chown needs root
     const auto ep = endpoint();
     c.prepare(ep);
     RunResult r = runCli(with({"sessions"}));
