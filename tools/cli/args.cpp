@@ -624,6 +624,16 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
       inv.command = Command::kVersion;
       return inv;
     }
+    auto persist = option(args, i, "--persist");
+    if (!persist.ok()) return persist.error();
+    if (*persist) {
+      const std::string& v = **persist;
+      if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) {
+        return Error("--persist requer segundos (0 a 999999)");
+      }
+      inv.persist = std::stoll(v);
+      continue;
+    }
     auto dir = option(args, i, "--data-dir");
     if (!dir.ok()) return dir.error();
     if (!*dir) return Error("opção desconhecida: " + args[i]);
@@ -640,6 +650,8 @@ Result<Invocation> parseArgs(const std::vector<std::string>& args) {
     inv.command = Command::kHelp;
   } else if (cmd == "hello") {
     inv.command = Command::kHello;
+  } else if (cmd == "sessions") {
+    inv.command = Command::kSessions;
   } else if (cmd == "local") {
     inv.command = Command::kLocal;
     while (i < args.size()) {
@@ -885,7 +897,7 @@ std::string helpText(const std::string& topic) {
 
 std::string usageHint(const std::vector<std::string>& args) {
   std::size_t i = 0;
-  while (i < args.size() && args[i].starts_with("-")) i += args[i] == "--data-dir" ? 2 : 1;
+  while (i < args.size() && args[i].starts_with("-")) i += args[i] == "--data-dir" || args[i] == "--persist" ? 2 : 1;
   if (i < args.size() && !commandUsage(args[i]).empty()) return "veja kestrelvane " + args[i] + " --help";
   return "veja kestrelvane --help";
 }
@@ -966,6 +978,8 @@ std::string usageText() {
          "                                    ping ou consulta de nome feitos pelo host remoto; sai com 0\n"
          "                                    quando a verificação teve sucesso, 1 caso contrário\n"
          "  hello                             versões, capacidades e política do núcleo\n"
+         "  sessions                          sessões abertas no núcleo compartilhado: id, tipo, destino\n"
+         "                                    e o processo (pid) do comando dono\n"
          "  profiles list [--json]            perfis, um por linha: nome, tipo, usuário@host:porta, id\n"
          "  profiles show NOME|ID [--json]    todos os campos de um perfil\n"
          "  profiles save ARQUIVO             grava o perfil (um objeto JSON) do arquivo; um perfil com\n"
@@ -978,6 +992,8 @@ std::string usageText() {
          "\n"
          "Shells: vazio (shell de login), cmd (/bin/sh), pwsh, powershell, wsl.\n"
          "--data-dir é passado ao kestrelvane-core, iniciado do diretório deste programa.\n"
+         "Um núcleo por usuário: o primeiro comando inicia um processo de fundo que o mantém e\n"
+         "atende os comandos seguintes; ele sai --persist SEGUNDOS (padrão 10) após o último.\n"
          "\n"
          "Código de saída: 0 sucesso (local: sessão \"closed\"); 1 falha (local: sessão \"failed\",\n"
          "ou erro do núcleo; o texto vai para a saída de erro); 2 uso incorreto; 128+N sinal N\n"

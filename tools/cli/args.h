@@ -15,7 +15,7 @@ inline constexpr const char* kVersion = "1.0.0";
 enum class Command { kVersion, kHelp, kLocal, kHello, kProfilesList, kProfilesSave, kProfilesDelete, kProfilesImport, kTelnet,
                      kSerialList, kSerial, kSsh, kSftp, kMosh, kX11,
                      kEdit, kEditList, kEditResume, kCompare, kS3, kVnc, kMonitor, kDiag, kProfilesShow, kCp,
-                     kKnownHostsImport, kKnownHostsForget };
+                     kKnownHostsImport, kKnownHostsForget, kSessions };
 
 // One `-L`, `-R` or `-D` of `kestrelvane ssh`, as "tunnel.start" takes it.
 struct Forward {
@@ -35,6 +35,7 @@ struct JumpHost {
 
 struct Invocation {
   std::string dataDir;  // empty: the core's default
+  int64_t persist = 10;  // --persist: seconds the background process stays after its last command
   Command command = Command::kHelp;
   std::string shell;     // local: "" = the login shell
   std::string cwd;       // local: "" = the home directory

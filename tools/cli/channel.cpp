@@ -207,6 +207,16 @@ Status Channel::input(std::string_view session, std::string_view bytes) {
   return okStatus();
 }
 
+Status Channel::send(const json::Value& value) { return writer_.json(value); }
+
+void Channel::forward(uint8_t kind, std::string_view payload) {
+  const auto length = static_cast<uint32_t>(payload.size() + 1);
+  const char header[kHeader] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                static_cast<char>(length >> 8), static_cast<char>(length), static_cast<char>(kind)};
+  out_.append(header, kHeader);
+  out_.append(payload);
+}
+
 Status Channel::flush() {
   while (!out_.empty()) {
     const ssize_t n = ::write(toCore_, out_.data(), out_.size());
@@ -224,9 +234,11 @@ Status Channel::flush() {
 
 Status Channel::receive() {
   if (inPos_ == in_.size()) {
+    secureZero(in_.data(), in_.size());  // in the background process these may be answers to prompts
     in_.clear();
     inPos_ = 0;
   } else if (inPos_ > kReadChunk) {
+    secureZero(in_.data(), inPos_);
     in_.erase(0, inPos_);
     inPos_ = 0;
     checkedAt_ = std::string::npos;

@@ -56,6 +56,10 @@ class Channel {
   Result<std::string> respond(std::string_view session, std::string_view challengeID, const Secret* answer);
   // Queues a terminal frame for `session`.
   Status input(std::string_view session, std::string_view bytes);
+  // Queues a control message built by the caller, or a frame exactly as it came (the background
+  // process passes frames between its clients and the core).
+  Status send(const json::Value& value);
+  void forward(uint8_t kind, std::string_view payload);
 
   std::size_t pending() const { return out_.size(); }
   // Writes as much of the queue as the pipe takes now. An error means the core is gone.

@@ -40,6 +40,7 @@ Outcome run(Client& client, const Invocation& given) {
     case Command::kMonitor: return runMonitor(client, inv);
     case Command::kDiag: return runDiag(client, inv);
     case Command::kHello: return runHello(client);
+    case Command::kSessions: return runSessions(client);
     case Command::kVnc: return runVnc(client, inv);
     case Command::kProfilesList:
     case Command::kProfilesShow:

@@ -69,6 +69,8 @@ Outcome runMonitor(Client& client, const Invocation& inv);
 Outcome runDiag(Client& client, const Invocation& inv);
 // `hello`: the core's versions, capabilities and policy.
 Outcome runHello(Client& client);
+// `sessions`: the sessions of the shared core: id, kind, target and the owning command's pid.
+Outcome runSessions(Client& client);
 // `profiles ...`.
 Outcome runProfiles(Client& client, const Invocation& inv);
 // `known-hosts import [FILE]`, `known-hosts forget HOST[:PORT]`: the core's trust file, directly.

@@ -1,6 +1,11 @@
-// kestrelvane: a terminal front end of kestrelvane-core. It starts the core found beside it, speaks
-// the frame protocol over pipes, and maps the outcome of the command to its exit code.
+// kestrelvane: a terminal front end of kestrelvane-core. It reaches the user's one core through
+// the background process (started on first use, see mux.h) or, with KESTRELVANE_DIRECT set, starts
+// a core of its own found beside it; it speaks the frame protocol and maps the outcome of the
+// command to its exit code.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,9 +13,11 @@
 #include "cli/commands.h"
 #include "cli/core_process.h"
 #include "cli/known_hosts_advice.h"
+#include "cli/mux.h"
 
 int main(int argc, char** argv) {
   using namespace kv::cli;
+  if (argc > 1 && std::strcmp(argv[1], kMuxServerArg) == 0) return runMuxServer(argc, argv);
   auto inv = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!inv.ok()) {
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -31,19 +38,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrelvane: %s\n", signals.error().what());
     return 1;
   }
-  auto program = coreBesideSelf();
-  if (!program.ok()) {
-    std::fprintf(stderr, "kestrelvane: %s\n", program.error().what());
-    return 1;
-  }
-  auto core = CoreProcess::start(*program, inv->dataDir);
-  if (!core.ok()) {
-    std::fprintf(stderr, "kestrelvane: %s\n", core.error().what());
-    return 1;
+  // The shared core by default; a core of this command's own in the direct mode.
+  const char* direct = std::getenv(kDirectEnv);
+  std::unique_ptr<CoreProcess> core;
+  kv::UniqueFd conn;
+  if (direct == nullptr || *direct == '\0') {
+    auto c = connectMux(inv->dataDir, static_cast<int>(inv->persist));
+    if (!c.ok()) {
+      std::fprintf(stderr, "kestrelvane: %s\n", c.error().what());
+      return 1;
+    }
+    conn = std::move(*c);
+  } else {
+    auto program = coreBesideSelf();
+    if (!program.ok()) {
+      std::fprintf(stderr, "kestrelvane: %s\n", program.error().what());
+      return 1;
+    }
+    auto started = CoreProcess::start(*program, inv->dataDir);
+    if (!started.ok()) {
+      std::fprintf(stderr, "kestrelvane: %s\n", started.error().what());
+      return 1;
+    }
+    core = std::move(*started);
   }
   Outcome out;
   {
-    Channel channel((*core)->toCore(), (*core)->fromCore());
+    Channel channel(core ? core->toCore() : conn.get(), core ? core->fromCore() : conn.get());
     Client client(channel, **signals, commandPrompter(inv->acceptNewHostKeys));
     out = run(client, *inv);
   }
@@ -51,6 +72,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", out.error.c_str(), changedHostKeyAdvice(out.error, inv->dataDir).c_str());
   }
   std::fflush(stdout);
-  (*core)->finish();
+  if (core) core->finish();
   return out.code;
 }

@@ -34,6 +34,10 @@ void drain(int fd, std::string& into) {
 
 int exitCode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
+// The commands of these tests run in the direct mode (a core per command, their own child) unless
+// a test asks for the shared core (ScopedEnv in mux_test.cpp).
+[[maybe_unused]] const bool kDirect = [] { return ::setenv("KESTRELVANE_DIRECT", "1", 0) == 0; }();
+
 }  // namespace
 
 std::string cliPath() { return KV_CLI_PATH; }
