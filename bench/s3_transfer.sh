@@ -15,6 +15,8 @@ reps=${3:-3}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 server_py="$here/../tests/peers/s3_test_server.py"
 cli="$build/kestrelvane"
+# A core of its own per command: the run leaves no background process behind it.
+export KESTRELVANE_DIRECT=1
 aws=/usr/bin/aws
 [ -x "$cli" ] && [ -x "$build/kestrelvane-core" ] || { echo "build kestrelvane first (ninja -C $build)" >&2; exit 1; }
 [ -x "$aws" ] || { echo "awscli is missing (bash scripts/setup.sh)" >&2; exit 1; }

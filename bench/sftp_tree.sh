@@ -12,6 +12,8 @@ files=${2:-200}
 kib=${3:-16}
 reps=${4:-3}
 cli="$build/kestrelvane"
+# A core of its own per command: the run leaves no background process behind it.
+export KESTRELVANE_DIRECT=1
 [ -x "$cli" ] && [ -x "$build/kestrelvane-core" ] || { echo "build kestrelvane first (ninja -C $build)" >&2; exit 1; }
 [ -d /dev/shm ] || { echo "no tmpfs at /dev/shm" >&2; exit 1; }
 
