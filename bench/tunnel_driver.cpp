@@ -704,7 +704,27 @@ int coreLoad(char** argv) {
     int port = 0;
     const std::string tunnel = startTunnel(core, std::string("t-") + direction, direction,
                                            socks ? "" : "127.0.0.1:" + std::to_string(echoPort), &port);
+    // One connection first: the tunnel's context makes its wake-up descriptor at its first wait (the
+    // SOCKS request), once for the tunnel's life; the figures below are to show growth beyond that.
+    if (socks) {
+      double connectSecs = 0;
+      const std::string why = socksOnce(port, echoPort, 0, &connectSecs);
+      if (!why.empty()) die("first SOCKS connection: " + why);
+    } else {
+      Fd first(dial(port, 30));
+      char b[64] = "first connection through the tunnel";
+      if (first.get() < 0 || !writeAll(first.get(), b, sizeof b) || !readFull(first.get(), b, sizeof b)) {
+        die("first connection through the local tunnel failed");
+      }
+    }
+    const auto w0 = Clock::now();
+    // Its task ends (the tunnel's accept task stays), then the loop lets go of its channel.
+    while (core.threads() > base.threads + 1 && Clock::now() - w0 < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Held idle{core.threads(), core.openFds()};
+    const auto idleTargets = core.fdTargets();
     Held peak;
     std::atomic<long> maxThreads{0}, maxFds{0};
     load(port, echoPort, socks, n, [&] { peak = {core.threads(), core.openFds()}; },
@@ -715,6 +735,12 @@ int coreLoad(char** argv) {
     const auto t0 = Clock::now();
     while ((core.threads() > idle.threads || core.openFds() > idle.fds) && Clock::now() - t0 < std::chrono::seconds(10)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto& f : core.fdTargets()) {
+      if (std::find(idleTargets.begin(), idleTargets.end(), f) == idleTargets.end()) {
+        std::fprintf(stderr, "tunnel_driver: after the %s connections closed the core still holds fd %s\n", direction,
+                     f.c_str());
+      }
     }
     std::printf("held %s %ld %ld %ld %ld %ld %ld %ld %ld %.2f\n", direction, idle.threads, idle.fds, peak.threads,
                 peak.fds, maxThreads.load(), maxFds.load(), core.threads(), core.openFds(), seconds(t0, Clock::now()));
