@@ -173,24 +173,36 @@ Result<std::vector<Name>> Client::readDir(Context& ctx, const Handle& h) {
   return names;
 }
 
-Result<std::vector<Name>> Client::readDirAll(Context& ctx, std::string_view path) {
+Status Client::readDirEach(Context& ctx, std::string_view path,
+                           const std::function<Status(std::vector<Name>&)>& round) {
   auto h = openDir(ctx, path);
   if (!h) return h.error();
-  std::vector<Name> all;
   for (;;) {
-    auto round = readDir(ctx, *h);
-    if (!round) {
+    auto names = readDir(ctx, *h);
+    if (!names) {
       core_->closeDetached(h->bytes);
-      return round.error();
+      return names.error();
     }
-    if (round->empty()) break;
-    if (all.empty()) {
-      all = std::move(*round);
-    } else {
-      all.insert(all.end(), std::make_move_iterator(round->begin()), std::make_move_iterator(round->end()));
+    if (names->empty()) break;
+    if (auto st = round(*names); !st) {
+      core_->closeDetached(h->bytes);
+      return st;
     }
   }
-  KV_TRY(closeHandle(ctx, *h));  // sent even when ctx ended meanwhile
+  return closeHandle(ctx, *h);  // sent even when ctx ended meanwhile
+}
+
+Result<std::vector<Name>> Client::readDirAll(Context& ctx, std::string_view path) {
+  std::vector<Name> all;
+  const auto round = [&all](std::vector<Name>& names) {
+    if (all.empty()) {
+      all = std::move(names);
+    } else {
+      all.insert(all.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    }
+    return okStatus();
+  };
+  KV_TRY(readDirEach(ctx, path, round));
   return all;
 }
 
