@@ -5,7 +5,7 @@
 # runs for each side and the ratio core / sqlite3.
 # Usage: bench/profiles.sh [BUILD_DIR] [COUNT] [REPEATS]
 set -euo pipefail
-build=$(realpath "${1:-/work/main/build}")
+build=$(realpath "${1:-build}")
 count=${2:-10000}
 reps=${3:-5}
 page=200

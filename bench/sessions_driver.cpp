@@ -16,7 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +32,6 @@
 
 #include "frame_client.h"
 #include "ipc/frame.h"
-
-extern char** environ;
 
 namespace {
 
@@ -218,11 +216,6 @@ int viaSsh(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     int out[2], err[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<std::string> args{"ssh", "-v"};
     for (int a = 4; a < argc; ++a) args.emplace_back(argv[a]);
     // The line, then the session stays open (cat reads our pipe) until we close its input.
@@ -231,8 +224,19 @@ int viaSsh(int argc, char** argv) {
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
     auto& c = clients[static_cast<std::size_t>(i)];
-    if (posix_spawnp(&c.pid, "ssh", &fa, nullptr, cargs.data(), environ) != 0) die("cannot start ssh");
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = ::getpid();
+    c.pid = ::fork();
+    if (c.pid < 0) die("fork");
+    if (c.pid == 0) {
+      // A driver that dies (or is stopped) takes its clients with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execvp("ssh", cargs.data());
+      ::_exit(127);
+    }
     ::close(out[1]);
     ::close(err[1]);
     ::close(in[0]);
