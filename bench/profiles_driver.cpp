@@ -314,8 +314,9 @@ long statusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-std::string memory(pid_t pid) {
-  return "peak_kib=" + std::to_string(statusKiB(pid, "VmHWM:")) + " rss_kib=" + std::to_string(statusKiB(pid, "VmRSS:"));
+std::string memory(pid_t pid, const std::string& prefix = "") {
+  return prefix + "peak_kib=" + std::to_string(statusKiB(pid, "VmHWM:")) + " " + prefix +
+         "rss_kib=" + std::to_string(statusKiB(pid, "VmRSS:"));
 }
 
 std::size_t countOf(const std::string& text, const std::string& what) {
@@ -354,7 +355,7 @@ int runCore(const std::string& core, const std::string& work, int n, int reps, i
     {
       CoreProcess c(core, dir, work + "/core-import.err");
       c.call("warm", "workspace.get");  // started, database open
-      const std::string before = "before_" + memory(c.pid());
+      const std::string before = memory(c.pid(), "before_");
       const auto t0 = Clock::now();
       const std::string reply = c.call("imp", "profiles.import", importExtra);
       runs.push_back(seconds(Clock::now() - t0));
