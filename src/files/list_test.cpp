@@ -158,6 +158,22 @@ TEST_F(ListTest, EachStopsAtTheFirstErrorOfItsCallback) {
   }
 }
 
+TEST_F(ListTest, EachEndsWithItsContextEndedMidway) {
+  for (int i = 0; i < 600; ++i) writeLocalFile(at(fmt::format("f{:04}", i)), "");
+  auto [ctx, cancel] = Context::withCancel(ctx_);
+  int calls = 0;
+  auto dir = ListEach(*ctx, *client_, dir_.path(), [&, cancel = cancel](Entry&&) -> Status {
+    if (++calls == 150) cancel();  // while the next round is already asked for
+    return okStatus();
+  });
+  ASSERT_FALSE(dir.ok());
+  EXPECT_TRUE(dir.error().is(kCanceled)) << dir.error().text();
+  EXPECT_LT(calls, 600);
+  auto l = List(*ctx_, *client_, dir_.path());  // the client goes on
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(l->entries.size(), 600u);
+}
+
 TEST(SortTest, StableWithinEqualKeys) {
   const auto entry = [](std::string name, bool dir) {
     Entry e;

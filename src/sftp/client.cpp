@@ -165,29 +165,47 @@ Result<Handle> Client::openDir(Context& ctx, std::string_view path) {
   return handleOf(core_->roundTrip(ctx, pathRequest(wire::kOpendir, path), Effect::kOpensHandle));
 }
 
-Result<std::vector<Name>> Client::readDir(Context& ctx, const Handle& h) {
-  auto rep = core_->roundTrip(ctx, pathRequest(wire::kReaddir, h.bytes));
+namespace {
+
+// A READDIR reply's names; empty at the end of the directory.
+Result<std::vector<Name>> namesOfRound(const Result<wire::Reply>& rep) {
   if (!rep) return rep.error();
   auto names = wire::namesOf(*rep);
   if (!names && names.error().is(kEOF)) return std::vector<Name>{};
   return names;
 }
 
+}  // namespace
+
+Result<std::vector<Name>> Client::readDir(Context& ctx, const Handle& h) {
+  return namesOfRound(core_->roundTrip(ctx, pathRequest(wire::kReaddir, h.bytes)));
+}
+
 Status Client::readDirEach(Context& ctx, std::string_view path,
                            const std::function<Status(std::vector<Name>&)>& round) {
   auto h = openDir(ctx, path);
   if (!h) return h.error();
+  // The next READDIR leaves as soon as a round is answered, before that round is handed on: the
+  // server still sees one at a time, and the caller's work overlaps the wait for the next round.
+  auto names = readDir(ctx, *h);
   for (;;) {
-    auto names = readDir(ctx, *h);
     if (!names) {
       core_->closeDetached(h->bytes);
       return names.error();
     }
     if (names->empty()) break;
+    if (auto why = ctx.err()) {  // a reply that came in before the end does not go on
+      core_->closeDetached(h->bytes);
+      return *why;
+    }
+    auto next = core_->submit(pathRequest(wire::kReaddir, h->bytes));
+    if (!next) return next.error();  // the client has ended
     if (auto st = round(*names); !st) {
+      core_->abandon(*next);
       core_->closeDetached(h->bytes);
       return st;
     }
+    names = namesOfRound(core_->await(ctx, *next));
   }
   return closeHandle(ctx, *h);  // sent even when ctx ended meanwhile
 }
