@@ -360,6 +360,8 @@ int runCore(const std::string& core, const std::string& work, int n, int reps, i
       const std::string reply = c.call("imp", "profiles.import", importExtra);
       runs.push_back(seconds(Clock::now() - t0));
       if (reply.find(expectCount) == std::string::npos) die("unexpected import reply: " + reply.substr(0, 200));
+      // Profile ops run one after another: this one's answer means the import's own clean-up is done.
+      c.call("settle", "workspace.get");
       importMemory = before + " " + memory(c.pid());
     }
     std::filesystem::remove_all(dir);
@@ -412,6 +414,7 @@ int runCore(const std::string& core, const std::string& work, int n, int reps, i
   std::sort(pageTimes.begin(), pageTimes.end());
   std::printf("page_times %.6f %.6f %.6f\n", pageTimes[pageTimes.size() / 2],
               pageTimes[static_cast<std::size_t>(0.99 * static_cast<double>(pageTimes.size() - 1))], pageTimes.back());
+  c.call("settle", "workspace.get");
   std::printf("list_memory %s\n", memory(c.pid()).c_str());
   return 0;
 }

@@ -3,9 +3,6 @@
 // that serves image previews.
 #include <algorithm>
 #include <chrono>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "files/checked.h"
 #include "files/compare.h"
@@ -73,15 +70,8 @@ Result<json::Message> listing(Context& ctx, sftp::Client& client, const std::str
   return m;
 }
 
-// Entries past which a listing's memory is handed back to the system once it is freed; the
-// allocator would otherwise keep the peak of one large listing for the process's life.
+// Entries past which a listing's memory is handed back to the system once it is freed.
 constexpr std::size_t kLargeListing = 10000;
-
-void giveMemoryBack() {
-#if defined(__GLIBC__)
-  (void)malloc_trim(0);
-#endif
-}
 
 // The editor's ops that need no session lookup first.
 bool isEditOp(const std::string& op) {
