@@ -2,6 +2,7 @@
 // and the session's inspection slot (one bounded, cancellable inspection at a time per session)
 // that serves image previews.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "files/checked.h"
@@ -25,11 +26,29 @@ const Error kModeMissing("informe as permissões do item");
 
 constexpr auto kInspectionLimit = std::chrono::seconds(45);
 
-json::Value entryValue(const files::Entry& e) {
-  return json::Object{
-      {"name", e.name},         {"path", e.path}, {"directory", e.directory}, {"size", e.size},
-      {"modified", e.modified}, {"mode", e.mode}, {"type", e.type},           {"permissions", e.permissions},
+// An entry's JSON object, written straight into `out`: a listing encodes thousands of them, and a
+// tree of values for each would cost more than the rest of the listing.
+void encodeEntry(std::string& out, const files::Entry& e) {
+  const auto number = [&out](auto v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
   };
+  out += R"({"name":)";
+  json::encodeStringTo(out, e.name);
+  out += R"(,"path":)";
+  json::encodeStringTo(out, e.path);
+  out += e.directory ? R"(,"directory":true,"size":)" : R"(,"directory":false,"size":)";
+  number(e.size);
+  out += R"(,"modified":)";
+  json::encodeStringTo(out, e.modified);
+  out += R"(,"mode":)";
+  json::encodeStringTo(out, e.mode);
+  out += R"(,"type":)";
+  json::encodeStringTo(out, e.type);
+  out += R"(,"permissions":)";
+  number(e.permissions);
+  out += '}';
 }
 
 // The listing's reply, its entries encoded one by one as the directory is read, against the reply
@@ -46,7 +65,7 @@ Result<json::Message> listing(Context& ctx, sftp::Client& client, const std::str
   const auto each = [&](files::Entry&& e) -> Status {
     ++count;
     Encoded x{files::sortKey(e), {}};
-    KV_TRY(json::encodeTo(x.text, entryValue(e)));
+    encodeEntry(x.text, e);
     size += x.text.size() + (encoded.empty() ? 0 : 1);
     if (size > ipc::kMaxControlPayload) return ipc::kResponseTooLarge;
     encoded.push_back(std::move(x));

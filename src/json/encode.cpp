@@ -245,4 +245,6 @@ Result<std::string> encode(const Value& value) {
   return out;
 }
 
+void encodeStringTo(std::string& out, std::string_view s) { encodeString(out, s); }
+
 }  // namespace kv::json

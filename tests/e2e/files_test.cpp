@@ -112,6 +112,14 @@ TEST_F(FilesE2E, ListingsComeInOrderWithTheirEntries) {
   Message empty = call("files.list", R"(,"path":"empty")");
   EXPECT_EQ(empty.str("path"), at("empty"));
   EXPECT_NE(empty.text.find(R"("entries":[])"), std::string::npos) << empty.text;
+
+  // Names go out under the reply's escaping rules, in the name and in the path.
+  dir("odd");
+  file("odd/q\"<&\xff", "");
+  Message odd = call("files.list", R"(,"path":"odd")");
+  EXPECT_NE(odd.text.find(R"({"name":"q\"\u003c\u0026\ufffd","path":")" + home_ + R"(/odd/q\"\u003c\u0026\ufffd",)"),
+            std::string::npos)
+      << odd.text;
 }
 
 TEST_F(FilesE2E, ManagementOpsAndTheirRefusals) {
