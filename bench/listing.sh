@@ -7,11 +7,12 @@
 # times after it (process start to end, login included, and the same for an empty directory, which
 # is sftp's fixed cost). Prints medians, the ratios, whether the core's reply held the listing or
 # was refused by the reply limit, and the core's memory: resident with the session open, the peak,
-# and resident after the listings.
+# and resident after the listings. The default sizes: 100,000 entries are over the 4 MiB reply (the
+# core refuses them: time to the refusal, and memory), 20,000 fill about that reply, 10,000 half.
 # Usage: bench/listing.sh [BUILD_DIR] [SIZES] [REPS]
 set -euo pipefail
 build=${1:-build}
-sizes=${2:-100000,10000}
+sizes=${2:-100000,20000,10000}
 reps=${3:-5}
 [[ $sizes =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || { echo "SIZES: positive numbers separated by commas"; exit 2; }
 driver="$build/bench/listing_driver"
