@@ -5,7 +5,7 @@
 # runs for each side and the ratio core / sqlite3.
 # Usage: bench/profiles.sh [BUILD_DIR] [COUNT] [REPEATS]
 set -euo pipefail
-build=$(realpath "${1:-/work/main/build}")
+build=$(realpath "${1:-build}")
 count=${2:-10000}
 reps=${3:-5}
 page=200
@@ -105,6 +105,18 @@ line "import (1 request / 1 transaction)" "$(field import 2)" "$ref_import" \
 line "list full" "$(field list_full 2)" "$ref_list" "$(extra list_full); sqlite3 -json $ref_list_bytes bytes"
 line "list paged (limit $page, all pages)" "$(field list_paged 2)" "$ref_list" \
   "$(awk '$1 == "list_paged" { print $(NF-1), $NF }' "$tmp/core.txt"); sqlite3 LIMIT/OFFSET pages: $(ms "$ref_pages") ms"
+# The core's runs as medians, its page times and memory.
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+med() { awk -v k="$1" -v n="$reps" '$1 == k {for (i = 3; i < 3 + n; i++) print $i}' "$tmp/core.txt" | median; }
+kv() { awk -v k="$1" -v f="$2" '$1 == k {for (i = 2; i <= NF; i++) {split($i, p, "="); if (p[1] == f) print p[2]}}' "$tmp/core.txt"; }
+mib() { printf '%.1f' "$(echo "$1 / 1024" | bc -l)"; }
+read -r _ p50 p99 pmax < <(grep '^page_times ' "$tmp/core.txt")
+printf 'core medians of %d: import %s ms, list full %s ms, all pages %s ms; one page of %d: p50 %s ms, p99 %s ms, max %s ms\n' \
+  "$reps" "$(ms "$(med import)")" "$(ms "$(med list_full)")" "$(ms "$(med list_paged)")" "$page" "$(ms "$p50")" \
+  "$(ms "$p99")" "$(ms "$pmax")"
+printf 'core memory: import %s MiB resident before, peak %s MiB, %s MiB resident after; listing core peak %s MiB, %s MiB resident after the lists\n' \
+  "$(mib "$(kv import_memory before_rss_kib)")" "$(mib "$(kv import_memory peak_kib)")" "$(mib "$(kv import_memory rss_kib)")" \
+  "$(mib "$(kv list_memory peak_kib)")" "$(mib "$(kv list_memory rss_kib)")"
 cat <<EOF
 core:    time from the first byte of the request to the last byte of the reply through the core's
          stdin/stdout pipes (decode JSON, normalise, new ids, one INSERT per profile in one

@@ -220,6 +220,7 @@ class CoreProcess {
     out_ = out[0];
   }
   ~CoreProcess() { stop(); }
+  pid_t pid() const { return pid_; }
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
 
@@ -303,6 +304,21 @@ class CoreProcess {
   int in_ = -1, out_ = -1;
 };
 
+// A field of /proc/PID/status in KiB (VmHWM: the peak resident set, VmRSS: the resident set now).
+long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+std::string memory(pid_t pid, const std::string& prefix = "") {
+  return prefix + "peak_kib=" + std::to_string(statusKiB(pid, "VmHWM:")) + " " + prefix +
+         "rss_kib=" + std::to_string(statusKiB(pid, "VmRSS:"));
+}
+
 std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
@@ -333,19 +349,25 @@ int runCore(const std::string& core, const std::string& work, int n, int reps, i
   std::fprintf(stderr, "import request: %zu bytes\n", importExtra.size());
 
   std::vector<double> runs;
+  std::string importMemory;
   for (int r = 0; r < reps; ++r) {
     const std::string dir = work + "/import-" + std::to_string(r);
     {
       CoreProcess c(core, dir, work + "/core-import.err");
       c.call("warm", "workspace.get");  // started, database open
+      const std::string before = memory(c.pid(), "before_");
       const auto t0 = Clock::now();
       const std::string reply = c.call("imp", "profiles.import", importExtra);
       runs.push_back(seconds(Clock::now() - t0));
       if (reply.find(expectCount) == std::string::npos) die("unexpected import reply: " + reply.substr(0, 200));
+      // Profile ops run one after another: this one's answer means the import's own clean-up is done.
+      c.call("settle", "workspace.get");
+      importMemory = before + " " + memory(c.pid());
     }
     std::filesystem::remove_all(dir);
   }
   printRuns("import", runs, "request_bytes=" + std::to_string(importExtra.size()));
+  std::printf("import_memory %s\n", importMemory.c_str());
 
   const std::string dir = work + "/list";
   CoreProcess c(core, dir, work + "/core-list.err");
@@ -366,6 +388,7 @@ int runCore(const std::string& core, const std::string& work, int n, int reps, i
 
   runs.clear();
   int pages = 0;
+  std::vector<double> pageTimes;
   for (int r = 0; r < reps; ++r) {
     std::size_t seen = 0;
     pages = 0;
@@ -373,8 +396,10 @@ int runCore(const std::string& core, const std::string& work, int n, int reps, i
     long offset = 0;
     const auto t0 = Clock::now();
     for (;;) {
+      const auto p0 = Clock::now();
       const std::string reply = c.call("page", "profiles.list",
                                        ",\"offset\":" + std::to_string(offset) + ",\"limit\":" + std::to_string(pageLimit));
+      pageTimes.push_back(seconds(Clock::now() - p0));
       ++pages;
       bytes += reply.size();
       seen += countOf(reply, "\"kind\":");
@@ -386,6 +411,11 @@ int runCore(const std::string& core, const std::string& work, int n, int reps, i
     if (seen != static_cast<std::size_t>(n)) die("paged list is short: " + std::to_string(seen));
   }
   printRuns("list_paged", runs, "pages=" + std::to_string(pages) + " reply_bytes=" + std::to_string(bytes));
+  std::sort(pageTimes.begin(), pageTimes.end());
+  std::printf("page_times %.6f %.6f %.6f\n", pageTimes[pageTimes.size() / 2],
+              pageTimes[static_cast<std::size_t>(0.99 * static_cast<double>(pageTimes.size() - 1))], pageTimes.back());
+  c.call("settle", "workspace.get");
+  std::printf("list_memory %s\n", memory(c.pid()).c_str());
   return 0;
 }
 

@@ -16,6 +16,12 @@
 //       opens the session, a local tunnel to TARGETPORT and a dynamic one, prints "local PORT" and
 //       "dynamic PORT", then takes lines "stop local", "stop dynamic", "close" on standard input and
 //       prints the core's replies, until standard input ends (for trying things by hand).
+//   load PORT ECHOPORT N local|socks
+//       N connections open at once through a forward on PORT (a local one to the echo server, or a
+//       SOCKS5 one asked for it), each echoing 4 KiB of its own (checked), for bench/tunnel_load.sh
+//   coreload CORE DATADIR SSHPORT USER KEY ECHOPORT N PIDFILE
+//       the same through a "local" and then a "dynamic" tunnel of the core on one "ssh" session, with
+//       the core's threads and descriptors (see coreLoad)
 // Output lines: "up BEST_MIBS R1 R2 ...", "down ...", "fair idle|down|up ROUNDS P50_MS P99_MS MAX_MS
 // STREAM_MIBS", "socks N SECONDS OK FAILED P50_MS P99_MS CONNECT_P99_MS
 // [why=count ...]",
@@ -35,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -448,6 +455,106 @@ void socksRuns(int socksPort, int echoPort, const std::string& list) {
   }
 }
 
+// ---- many connections open at once ----
+
+constexpr std::size_t kLoadBytes = 4096;  // echoed by each connection of a load run
+
+// Connection `index`'s own bytes: its number, then a slice of the pattern that depends on it.
+std::vector<unsigned char> loadMessage(int index) {
+  const auto& pat = pattern();
+  std::vector<unsigned char> m(pat.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(index) * 977) % kPattern),
+                               pat.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(index) * 977) % kPattern + kLoadBytes));
+  std::snprintf(reinterpret_cast<char*>(m.data()), 16, "conn %08d", index);
+  return m;
+}
+
+// The SOCKS5 greeting and CONNECT to 127.0.0.1:echoPort on `fd`; "" on success.
+std::string socksConnect(int fd, int echoPort) {
+  const unsigned char hello[] = {5, 1, 0};
+  unsigned char r2[2];
+  if (!writeAll(fd, hello, sizeof hello) || !readFull(fd, r2, 2)) return "greeting";
+  if (r2[0] != 5 || r2[1] != 0) return "method";
+  unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(echoPort >> 8),
+                           static_cast<unsigned char>(echoPort & 0xff)};
+  unsigned char rep[10];
+  if (!writeAll(fd, req, sizeof req) || !readFull(fd, rep, sizeof rep)) return "reply";
+  if (rep[0] != 5) return "reply";
+  if (rep[1] != 0) return "code" + std::to_string(rep[1]);
+  return "";
+}
+
+// What the core holds at one moment.
+struct Held {
+  long threads = -1, fds = -1;
+};
+
+// N connections through `port` (a local forward to the echo server, or with `viaSocks` a SOCKS5
+// forward asked for the echo server), all started at once; each sends its own bytes and checks the
+// echo, then stays open until every connection got that far, so all N are open together. `atPeak`
+// (optional) is asked while they are; `sample` (optional) runs every few milliseconds throughout.
+// Prints "load local|socks N SECONDS OK FAILED [why=count ...]" (SECONDS: to the last echo checked).
+void load(int port, int echoPort, bool viaSocks, int n, const std::function<void()>& atPeak = {},
+          const std::function<void()>& sample = {}) {
+  std::latch go(n + 1), echoed(n), release(1);
+  std::vector<std::string> why(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto& w = why[static_cast<std::size_t>(i)];
+      Fd fd(dial(port, 60));
+      if (fd.get() < 0) w = "connect";
+      if (w.empty() && viaSocks) w = socksConnect(fd.get(), echoPort);
+      if (w.empty()) {
+        const auto msg = loadMessage(i);
+        std::vector<unsigned char> back(msg.size());
+        if (!writeAll(fd.get(), msg.data(), msg.size())) {
+          w = "send";
+        } else if (!readFull(fd.get(), back.data(), back.size())) {
+          w = "echo";
+        } else if (back != msg) {
+          w = "mismatch";
+        }
+      }
+      echoed.count_down();
+      release.wait();
+    });
+  }
+  std::atomic<bool> sampling{true};
+  std::thread sampler;
+  if (sample) {
+    sampler = std::thread([&] {
+      while (sampling) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  const auto t0 = Clock::now();
+  go.arrive_and_wait();
+  echoed.wait();
+  const double total = seconds(t0, Clock::now());
+  if (atPeak) atPeak();
+  release.count_down();
+  for (auto& t : threads) t.join();
+  sampling = false;
+  if (sampler.joinable()) sampler.join();
+  std::map<std::string, int> failures;
+  int ok = 0;
+  for (const auto& w : why) {
+    if (w.empty()) {
+      ++ok;
+    } else {
+      ++failures[w];
+    }
+  }
+  std::printf("load %s %d %.4f %d %d", viaSocks ? "socks" : "local", n, total, ok, n - ok);
+  for (const auto& [w, c] : failures) std::printf(" %s=%d", w.c_str(), c);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 // ---- through the core ----
 
 int portOf(const std::string& address) {
@@ -574,6 +681,78 @@ int viaCore(char** argv) {
   return 0;
 }
 
+// A load run through the core: one "ssh" session, a "local" tunnel to the echo server with N
+// connections through it, then a "dynamic" one with N SOCKS5 connections. Beside each "load" line:
+// "held local|dynamic IDLE_THREADS IDLE_FDS PEAK_THREADS PEAK_FDS MAX_THREADS MAX_FDS AFTER_THREADS
+// AFTER_FDS WAITED" (idle: the tunnel listening; peak: all N open; max: the most seen throughout;
+// after: once they closed), then "left ..." once the tunnel stopped (see checkLeft).
+int coreLoad(char** argv) {
+  const std::string program = argv[2], dataDir = argv[3], user = argv[5], key = argv[6], pidFile = argv[9];
+  const int sshPort = std::atoi(argv[4]), echoPort = std::atoi(argv[7]), n = std::atoi(argv[8]);
+  if (n < 1) die("N must be positive");
+  kvbench::FrameClient core(program, dataDir);
+  core.stopCoreOnSignals();
+  {
+    std::ofstream(pidFile) << core.pid() << '\n';
+  }
+  auto hello = core.call("hello", R"({"version":1,"id":"hello","op":"hello"})");
+  if (!hello.isEvent("result")) die("hello: " + *hello.text);
+  core.openSsh(kSession, sshPort, user, key);
+  const Baseline base = baseline(core);
+  for (const char* direction : {"local", "dynamic"}) {
+    const bool socks = std::string(direction) == "dynamic";
+    int port = 0;
+    const std::string tunnel = startTunnel(core, std::string("t-") + direction, direction,
+                                           socks ? "" : "127.0.0.1:" + std::to_string(echoPort), &port);
+    // One connection first: the tunnel's context makes its wake-up descriptor at its first wait (the
+    // SOCKS request), once for the tunnel's life; the figures below are to show growth beyond that.
+    if (socks) {
+      double connectSecs = 0;
+      const std::string why = socksOnce(port, echoPort, 0, &connectSecs);
+      if (!why.empty()) die("first SOCKS connection: " + why);
+    } else {
+      Fd first(dial(port, 30));
+      char b[64] = "first connection through the tunnel";
+      if (first.get() < 0 || !writeAll(first.get(), b, sizeof b) || !readFull(first.get(), b, sizeof b)) {
+        die("first connection through the local tunnel failed");
+      }
+    }
+    const auto w0 = Clock::now();
+    // Its task ends (the tunnel's accept task stays), then the loop lets go of its channel.
+    while (core.threads() > base.threads + 1 && Clock::now() - w0 < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Held idle{core.threads(), core.openFds()};
+    const auto idleTargets = core.fdTargets();
+    Held peak;
+    std::atomic<long> maxThreads{0}, maxFds{0};
+    load(port, echoPort, socks, n, [&] { peak = {core.threads(), core.openFds()}; },
+         [&] {
+           maxThreads = std::max(maxThreads.load(), core.threads());
+           maxFds = std::max(maxFds.load(), core.openFds());
+         });
+    const auto t0 = Clock::now();
+    while ((core.threads() > idle.threads || core.openFds() > idle.fds) && Clock::now() - t0 < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto& f : core.fdTargets()) {
+      if (std::find(idleTargets.begin(), idleTargets.end(), f) == idleTargets.end()) {
+        std::fprintf(stderr, "tunnel_driver: after the %s connections closed the core still holds fd %s\n", direction,
+                     f.c_str());
+      }
+    }
+    std::printf("held %s %ld %ld %ld %ld %ld %ld %ld %ld %.2f\n", direction, idle.threads, idle.fds, peak.threads,
+                peak.fds, maxThreads.load(), maxFds.load(), core.threads(), core.openFds(), seconds(t0, Clock::now()));
+    stopTunnel(core, std::string("s-") + direction, tunnel);
+    checkLeft(core, base, direction);
+  }
+  auto closed = core.call("close", R"({"version":1,"id":"close","op":"session.close","session":")" + kSession + "\"}");
+  if (!closed.isEvent("result")) die("session.close: " + *closed.text);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -594,10 +773,16 @@ int main(int argc, char** argv) {
   }
   if (mode == "core" && argc == 14) return viaCore(argv);
   if (mode == "hold" && argc == 8) return hold(argv);
+  if (mode == "load" && argc == 6 && (std::string(argv[5]) == "local" || std::string(argv[5]) == "socks")) {
+    load(std::atoi(argv[2]), std::atoi(argv[3]), std::string(argv[5]) == "socks", std::atoi(argv[4]));
+    return 0;
+  }
+  if (mode == "coreload" && argc == 10) return coreLoad(argv);
   std::fprintf(stderr,
                "usage: tunnel_driver servers PORTFILE | bulk PORT MIB REPS [up|down] | socks PORT ECHOPORT N[,N...] |\n"
                "       fair BULKPORT ECHOPORT ROUNDS |\n"
                "       core CORE DATADIR SSHPORT USER KEY BULKPORT ECHOPORT MIB REPS N[,N...] PIDFILE ROUNDS |\n"
-               "       hold CORE DATADIR SSHPORT USER KEY TARGETPORT\n");
+               "       hold CORE DATADIR SSHPORT USER KEY TARGETPORT |\n"
+               "       load PORT ECHOPORT N local|socks | coreload CORE DATADIR SSHPORT USER KEY ECHOPORT N PIDFILE\n");
   return 2;
 }

@@ -45,34 +45,48 @@ std::string lowerName(std::string_view name) {
   return out;
 }
 
+SortKey sortKey(const Entry& e) { return {e.directory, lowerName(e.name)}; }
+
 void sortEntries(std::vector<Entry>& entries) {
   struct Keyed {
-    std::string key;
+    SortKey key;
     Entry entry;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(entries.size());
-  for (auto& e : entries) keyed.push_back({lowerName(e.name), std::move(e)});
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.entry.directory != b.entry.directory) return a.entry.directory;
-    return a.key < b.key;
-  });
+  for (auto& e : entries) {
+    SortKey k = sortKey(e);
+    keyed.push_back({std::move(k), std::move(e)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
   entries.clear();
   for (auto& k : keyed) entries.push_back(std::move(k.entry));
 }
 
-Result<Listing> List(Context& ctx, sftp::Client& client, std::string_view path) {
+Result<std::string> ListEach(Context& ctx, sftp::Client& client, std::string_view path,
+                             const std::function<Status(Entry&&)>& each) {
   auto dir = client.realPath(ctx, path.empty() ? std::string_view(".") : path);
   if (!dir) return dir.error();
-  auto items = client.readDirAll(ctx, *dir);
-  if (!items) return items.error();
-  Listing out{std::move(*dir), {}};
-  out.entries.reserve(items->size());
-  for (const auto& item : *items) {
-    const std::string& n = item.filename;
-    if (n == "." || n == ".." || n.find('/') != std::string::npos) continue;
-    out.entries.push_back(makeEntry(out.path, item));
-  }
+  const auto round = [&](std::vector<sftp::Name>& names) -> Status {
+    for (const auto& item : names) {
+      const std::string& n = item.filename;
+      if (n == "." || n == ".." || n.find('/') != std::string::npos) continue;
+      KV_TRY(each(makeEntry(*dir, item)));
+    }
+    return okStatus();
+  };
+  KV_TRY(client.readDirEach(ctx, *dir, round));
+  return std::move(*dir);
+}
+
+Result<Listing> List(Context& ctx, sftp::Client& client, std::string_view path) {
+  Listing out;
+  auto dir = ListEach(ctx, client, path, [&out](Entry&& e) {
+    out.entries.push_back(std::move(e));
+    return okStatus();
+  });
+  if (!dir) return dir.error();
+  out.path = std::move(*dir);
   sortEntries(out.entries);
   return out;
 }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sys/time.h>
 
+#include <set>
+
 #include "files/test_support.h"
 
 namespace kv::files {
@@ -119,6 +121,57 @@ TEST_F(ListTest, ManyEntriesAreAllListed) {
   ASSERT_EQ(l->entries.size(), 1500u);
   EXPECT_EQ(l->entries.front().name, "f0000");
   EXPECT_EQ(l->entries.back().name, "f1499");
+}
+
+TEST_F(ListTest, EachStopsAtTheFirstErrorOfItsCallback) {
+  // More entries than one READDIR round carries, so that a stop can come in a later round.
+  constexpr int kEntries = 600;
+  for (int i = 0; i < kEntries; ++i) writeLocalFile(at(fmt::format("f{:04}", i)), "");
+  const Error kStop = Error::sentinel("stop");
+  struct Case {
+    int failAt;  // 1-based; 0: never
+  } cases[] = {{1}, {kEntries - 1}, {kEntries}, {0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    int calls = 0;
+    std::set<std::string> seen;
+    auto dir = ListEach(*ctx_, *client_, dir_.path(), [&](Entry&& e) -> Status {
+      ++calls;
+      seen.insert(e.name);
+      if (calls == c.failAt) return kStop;
+      return okStatus();
+    });
+    if (c.failAt == 0) {
+      ASSERT_TRUE(dir.ok()) << dir.error().text();
+      EXPECT_EQ(*dir, dir_.path());
+      EXPECT_EQ(calls, kEntries);
+      EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEntries));  // each item once, no "." or ".."
+    } else {
+      ASSERT_FALSE(dir.ok());
+      EXPECT_TRUE(dir.error().is(kStop)) << dir.error().text();
+      EXPECT_EQ(calls, c.failAt);  // nothing handed on after the error
+    }
+    // The client goes on: the stopped directory lists in full.
+    auto l = List(*ctx_, *client_, dir_.path());
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    EXPECT_EQ(l->entries.size(), static_cast<std::size_t>(kEntries));
+  }
+}
+
+TEST_F(ListTest, EachEndsWithItsContextEndedMidway) {
+  for (int i = 0; i < 600; ++i) writeLocalFile(at(fmt::format("f{:04}", i)), "");
+  auto [ctx, cancel] = Context::withCancel(ctx_);
+  int calls = 0;
+  auto dir = ListEach(*ctx, *client_, dir_.path(), [&, cancel = cancel](Entry&&) -> Status {
+    if (++calls == 150) cancel();  // while the next round is already asked for
+    return okStatus();
+  });
+  ASSERT_FALSE(dir.ok());
+  EXPECT_TRUE(dir.error().is(kCanceled)) << dir.error().text();
+  EXPECT_LT(calls, 600);
+  auto l = List(*ctx_, *client_, dir_.path());  // the client goes on
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(l->entries.size(), 600u);
 }
 
 TEST(SortTest, StableWithinEqualKeys) {

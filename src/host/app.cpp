@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <thread>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "host/session.h"
 
@@ -14,6 +17,12 @@ const Error kContractError("versão do contrato ou identificação de solicitaç
 const Error kBlocked("Recurso bloqueado pela política do administrador.");
 const Error kNotImplemented("operação não implementada");
 }  // namespace
+
+void giveMemoryBack() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
 
 App::App(const ContextPtr& parent, ipc::Writer& writer, store::Store* store, policy::Policy policy)
     : policy_(std::move(policy)), writer_(writer), store_(store) {

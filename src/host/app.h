@@ -206,4 +206,8 @@ class App {
 Status run(const ContextPtr& ctx, store::Store* store, ByteReader& in, ByteWriter& out,
            std::function<void()> closeStreams, policy::Policy policy);
 
+// Hands the memory freed after a large request back to the system; the allocator would otherwise
+// keep that request's peak for the life of the process.
+void giveMemoryBack();
+
 }  // namespace kv::host

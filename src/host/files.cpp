@@ -1,10 +1,9 @@
 // The host side of remote file management: the management ops over the session's SFTP client,
 // and the session's inspection slot (one bounded, cancellable inspection at a time per session)
 // that serves image previews.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "files/checked.h"
 #include "files/compare.h"
@@ -27,37 +26,71 @@ const Error kModeMissing("informe as permissões do item");
 
 constexpr auto kInspectionLimit = std::chrono::seconds(45);
 
-json::Value entryValue(const files::Entry& e) {
-  return json::Object{
-      {"name", e.name},         {"path", e.path}, {"directory", e.directory}, {"size", e.size},
-      {"modified", e.modified}, {"mode", e.mode}, {"type", e.type},           {"permissions", e.permissions},
+// An entry's JSON object, written straight into `out`: a listing encodes thousands of them, and a
+// tree of values for each would cost more than the rest of the listing.
+void encodeEntry(std::string& out, const files::Entry& e) {
+  const auto number = [&out](auto v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
   };
+  out += R"({"name":)";
+  json::encodeStringTo(out, e.name);
+  out += R"(,"path":)";
+  json::encodeStringTo(out, e.path);
+  out += e.directory ? R"(,"directory":true,"size":)" : R"(,"directory":false,"size":)";
+  number(e.size);
+  out += R"(,"modified":)";
+  json::encodeStringTo(out, e.modified);
+  out += R"(,"mode":)";
+  json::encodeStringTo(out, e.mode);
+  out += R"(,"type":)";
+  json::encodeStringTo(out, e.type);
+  out += R"(,"permissions":)";
+  number(e.permissions);
+  out += '}';
 }
 
-// The entries as one JSON array, encoded one by one against the reply limit: a listing too large
-// for a reply stops being built as soon as its text passes the limit, and no tree of values is
-// made for it at all.
-Result<json::Raw> encodeEntries(const std::vector<files::Entry>& entries) {
-  json::Raw out;
-  out.text.push_back('[');
-  for (const auto& e : entries) {
-    if (out.text.size() > 1) out.text.push_back(',');
-    KV_TRY(json::encodeTo(out.text, entryValue(e)));
-    if (out.text.size() > ipc::kMaxControlPayload) return ipc::kResponseTooLarge;
+// The listing's reply, its entries encoded one by one as the directory is read, against the reply
+// limit: a listing too large for a reply stops being read as soon as its text passes the limit, so
+// neither the rest of the directory nor a tree of values is ever held for it. Only each entry's
+// text and sort key are kept.
+Result<json::Message> listing(Context& ctx, sftp::Client& client, const std::string& path, std::size_t& count) {
+  struct Encoded {
+    files::SortKey key;
+    std::string text;
+  };
+  std::vector<Encoded> encoded;
+  std::size_t size = 1;  // "["
+  const auto each = [&](files::Entry&& e) -> Status {
+    ++count;
+    Encoded x{files::sortKey(e), {}};
+    encodeEntry(x.text, e);
+    size += x.text.size() + (encoded.empty() ? 0 : 1);
+    if (size > ipc::kMaxControlPayload) return ipc::kResponseTooLarge;
+    encoded.push_back(std::move(x));
+    return okStatus();
+  };
+  auto dir = files::ListEach(ctx, client, path, each);
+  if (!dir) return dir.error();
+  std::stable_sort(encoded.begin(), encoded.end(), [](const Encoded& a, const Encoded& b) { return a.key < b.key; });
+  json::Raw entries;
+  entries.text.reserve(size + 1);
+  entries.text.push_back('[');
+  for (auto& x : encoded) {
+    if (entries.text.size() > 1) entries.text.push_back(',');
+    entries.text += x.text;
+    x = {};
   }
-  out.text.push_back(']');
-  return out;
+  entries.text.push_back(']');
+  json::Message m;
+  m["path"] = std::move(*dir);
+  m["entries"] = std::move(entries);
+  return m;
 }
 
-// Entries past which a listing's memory is handed back to the system once it is freed; the
-// allocator would otherwise keep the peak of one large listing for the process's life.
+// Entries past which a listing's memory is handed back to the system once it is freed.
 constexpr std::size_t kLargeListing = 10000;
-
-void giveMemoryBack() {
-#if defined(__GLIBC__)
-  (void)malloc_trim(0);
-#endif
-}
 
 // The editor's ops that need no session lookup first.
 bool isEditOp(const std::string& op) {
@@ -107,18 +140,11 @@ void App::handleFiles(Request& req) {
   if (req.op == "files.list") {
     std::size_t count = 0;
     {
-      auto listing = files::List(ctx, c, req.path);
-      if (!listing) return fail(settled(ctx, listing.error()), req);
-      count = listing->entries.size();
-      auto entries = encodeEntries(listing->entries);
-      if (!entries) {
-        fail(entries.error(), req);
+      auto m = listing(ctx, c, req.path, count);
+      if (!m) {
+        fail(settled(ctx, m.error()), req);
       } else {
-        json::Message m;
-        m["path"] = std::move(listing->path);
-        listing->entries = {};
-        m["entries"] = std::move(*entries);
-        result(std::move(m), req);
+        result(std::move(*m), req);
       }
     }
     if (count > kLargeListing) giveMemoryBack();

@@ -12,6 +12,8 @@ constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 200;
 constexpr std::size_t kPageBudgetStart = 1024;
 constexpr std::size_t kPageBudget = 4'194'304;
+// Profiles past which an import hands its memory back once answered.
+constexpr std::size_t kLargeImport = 1000;
 
 json::Value profileList(const std::vector<store::Profile>& profiles, std::size_t from, std::size_t to) {
   json::Array a;
@@ -74,6 +76,12 @@ void App::importProfiles(Request& req) {
   json::Message m;
   m["count"] = static_cast<uint64_t>(stored->size());
   result(std::move(m), req);
+  if (stored->size() > kLargeImport) {
+    // The batch is stored: its copies here go before the memory is handed back.
+    stored = std::vector<store::Profile>{};
+    std::vector<store::Profile>().swap(req.profiles);
+    giveMemoryBack();
+  }
 }
 
 void App::getWorkspace(Request& req) {

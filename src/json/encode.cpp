@@ -65,45 +65,46 @@ void encodeString(std::string& out, std::string_view s) {
 // tokens dropped; inside strings <, >, &, U+2028 and U+2029 escaped and invalid UTF-8 written as
 // \ufffd; existing escapes kept as they are.
 void encodeRaw(std::string& out, std::string_view s) {
+  // Bytes that stay as they are go out in runs: large replies pass through here whole.
   bool inString = false;
+  std::size_t start = 0;  // first byte not yet copied
+  auto flush = [&](std::size_t upTo) { out.append(s.substr(start, upTo - start)); };
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (!inString) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-        ++i;
+        flush(i);
+        start = ++i;
         continue;
       }
       if (c == '"') inString = true;
-      out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
     if (c == '\\' && i + 1 < s.size()) {
-      out.append(s.substr(i, 2));
       i += 2;
       continue;
     }
     if (c == '"') inString = false;
     if (c >= 0x80) {
       const Decoded d = decodeUtf8(s, i);
-      if (!d.valid) {
-        out.append("\\ufffd");
-      } else if (d.cp == 0x2028 || d.cp == 0x2029) {
-        out.append(d.cp == 0x2028 ? "\\u2028" : "\\u2029");
-      } else {
-        out.append(s.substr(i, d.len));
+      if (!d.valid || d.cp == 0x2028 || d.cp == 0x2029) {
+        flush(i);
+        out.append(!d.valid ? "\\ufffd" : d.cp == 0x2028 ? "\\u2028" : "\\u2029");
+        start = i + d.len;
       }
       i += d.len;
       continue;
     }
     if (c == '<' || c == '>' || c == '&') {
+      flush(i);
       out.append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
-    } else {
-      out.push_back(static_cast<char>(c));
+      start = i + 1;
     }
     ++i;
   }
+  flush(s.size());
 }
 
 template <class Int>
@@ -243,5 +244,7 @@ Result<std::string> encode(const Value& value) {
   KV_TRY(encodeTo(out, value));
   return out;
 }
+
+void encodeStringTo(std::string& out, std::string_view s) { encodeString(out, s); }
 
 }  // namespace kv::json

@@ -132,6 +132,10 @@ TEST(Encode, RawIsCompactedWithTheOutputEscapes) {
       {R"({"t":"<b> & c"})", R"({"t":"\u003cb\u003e \u0026 c"})"},
       {R"({"e":"\" \\ \u00e9 \n"})", R"({"e":"\" \\ \u00e9 \n"})"},
       {"{\"u\":\"\xe2\x80\xa8 \xc3\xa9 \xff\"}", "{\"u\":\"\\u2028 \xc3\xa9 \\ufffd\"}"},
+      // Runs that end at an escape, at a replaced byte, at white space and at the very end.
+      {"[\"x\\\"\" , \"<\",\"&&\"]", R"(["x\"","\u003c","\u0026\u0026"])"},
+      {"\"\xff\xff\"  ", "\"\\ufffd\\ufffd\""},
+      {"\"ab\\", "\"ab\\"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(enc(Value(Raw{c.raw})), c.want) << c.raw;

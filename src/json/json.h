@@ -112,5 +112,7 @@ Value listOrNull(const std::vector<T>& items, bool created, F&& toValue) {
 // on failure encodeTo leaves `out` as it was.
 Result<std::string> encode(const Value& value);
 Status encodeTo(std::string& out, const Value& value);
+// One string value appended under the same rules, for callers that write a fixed shape by hand.
+void encodeStringTo(std::string& out, std::string_view s);
 
 }  // namespace kv::json

@@ -165,32 +165,62 @@ Result<Handle> Client::openDir(Context& ctx, std::string_view path) {
   return handleOf(core_->roundTrip(ctx, pathRequest(wire::kOpendir, path), Effect::kOpensHandle));
 }
 
-Result<std::vector<Name>> Client::readDir(Context& ctx, const Handle& h) {
-  auto rep = core_->roundTrip(ctx, pathRequest(wire::kReaddir, h.bytes));
+namespace {
+
+// A READDIR reply's names; empty at the end of the directory.
+Result<std::vector<Name>> namesOfRound(const Result<wire::Reply>& rep) {
   if (!rep) return rep.error();
   auto names = wire::namesOf(*rep);
   if (!names && names.error().is(kEOF)) return std::vector<Name>{};
   return names;
 }
 
-Result<std::vector<Name>> Client::readDirAll(Context& ctx, std::string_view path) {
+}  // namespace
+
+Result<std::vector<Name>> Client::readDir(Context& ctx, const Handle& h) {
+  return namesOfRound(core_->roundTrip(ctx, pathRequest(wire::kReaddir, h.bytes)));
+}
+
+Status Client::readDirEach(Context& ctx, std::string_view path,
+                           const std::function<Status(std::vector<Name>&)>& round) {
   auto h = openDir(ctx, path);
   if (!h) return h.error();
-  std::vector<Name> all;
+  // The next READDIR leaves as soon as a round is answered, before that round is handed on: the
+  // server still sees one at a time, and the caller's work overlaps the wait for the next round.
+  auto names = readDir(ctx, *h);
   for (;;) {
-    auto round = readDir(ctx, *h);
-    if (!round) {
+    if (!names) {
       core_->closeDetached(h->bytes);
-      return round.error();
+      return names.error();
     }
-    if (round->empty()) break;
-    if (all.empty()) {
-      all = std::move(*round);
-    } else {
-      all.insert(all.end(), std::make_move_iterator(round->begin()), std::make_move_iterator(round->end()));
+    if (names->empty()) break;
+    if (auto why = ctx.err()) {  // a reply that came in before the end does not go on
+      core_->closeDetached(h->bytes);
+      return *why;
     }
+    auto next = core_->submit(pathRequest(wire::kReaddir, h->bytes));
+    if (!next) return next.error();  // the client has ended
+    if (auto st = round(*names); !st) {
+      core_->abandon(*next);
+      core_->closeDetached(h->bytes);
+      return st;
+    }
+    names = namesOfRound(core_->await(ctx, *next));
   }
-  KV_TRY(closeHandle(ctx, *h));  // sent even when ctx ended meanwhile
+  return closeHandle(ctx, *h);  // sent even when ctx ended meanwhile
+}
+
+Result<std::vector<Name>> Client::readDirAll(Context& ctx, std::string_view path) {
+  std::vector<Name> all;
+  const auto round = [&all](std::vector<Name>& names) {
+    if (all.empty()) {
+      all = std::move(names);
+    } else {
+      all.insert(all.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    }
+    return okStatus();
+  };
+  KV_TRY(readDirEach(ctx, path, round));
   return all;
 }
 

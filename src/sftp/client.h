@@ -86,6 +86,10 @@ class Client {
   // Every entry of the directory (with "." and ".." as the server lists them), attributes not
   // following links. The context is checked between rounds; the handle is closed on every way out.
   Result<std::vector<Name>> readDirAll(Context& ctx, std::string_view path);
+  // The same entries handed to `round` one READDIR round at a time, so that no more than one
+  // round is held here; an error from `round` stops the reading (the handle is closed) and is
+  // returned.
+  Status readDirEach(Context& ctx, std::string_view path, const std::function<Status(std::vector<Name>&)>& round);
 
   Status mkdir(Context& ctx, std::string_view path, const Attrs& attrs = {});
   Status rmdir(Context& ctx, std::string_view path);

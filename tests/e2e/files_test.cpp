@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "files/test_images.h"
@@ -111,6 +112,14 @@ TEST_F(FilesE2E, ListingsComeInOrderWithTheirEntries) {
   Message empty = call("files.list", R"(,"path":"empty")");
   EXPECT_EQ(empty.str("path"), at("empty"));
   EXPECT_NE(empty.text.find(R"("entries":[])"), std::string::npos) << empty.text;
+
+  // Names go out under the reply's escaping rules, in the name and in the path.
+  dir("odd");
+  file("odd/q\"<&\xff", "");
+  Message odd = call("files.list", R"(,"path":"odd")");
+  EXPECT_NE(odd.text.find(R"({"name":"q\"\u003c\u0026\ufffd","path":")" + home_ + R"(/odd/q\"\u003c\u0026\ufffd",)"),
+            std::string::npos)
+      << odd.text;
 }
 
 TEST_F(FilesE2E, ManagementOpsAndTheirRefusals) {
@@ -214,16 +223,42 @@ TEST_F(FilesE2E, OneInspectionPerSessionAndCancelByID) {
 }
 
 TEST_F(FilesE2E, AListingTooLargeForAReplyIsRefused) {
-  // 8,000 entries with names near the longest a file system takes: well over the 4 MiB reply.
-  dir("big");
+  // Names near the longest a file system takes, each entry about 700 bytes of JSON: 8,000 of them
+  // are well over the 4 MiB reply, 5,000 well under it.
   const std::string stem(240, 'n');
-  for (int i = 0; i < 8000; ++i) {
-    const std::string p = at("big/" + stem + std::to_string(i));
-    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ::close(fd);
+  struct Case {
+    std::string dir;
+    int count;
+    std::string want;
+  } cases[] = {
+      {"big", 8000, "resposta IPC acima do limite"},
+      {"fits", 5000, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    dir(c.dir);
+    for (int i = 0; i < c.count; ++i) {
+      const std::string p = at(c.dir + "/" + stem + std::to_string(c.count - 1 - i));
+      const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << p;
+      ::close(fd);
+    }
+    Message m = call("files.list", R"(,"path":)" + jsonQuoted(c.dir));
+    EXPECT_EQ(m.str("event") == "result" ? "ok" : m.str("message"), c.want);
+    if (c.want != "ok") continue;
+    // Every entry, in order, read over many directory rounds.
+    const json::Node* entries = m.get("entries");
+    ASSERT_TRUE(entries && entries->type == json::Node::Type::kArray);
+    ASSERT_EQ(entries->items.size(), static_cast<std::size_t>(c.count));
+    std::vector<std::string> names;
+    for (const auto& e : entries->items) {
+      for (const auto& [k, v] : e.members) {
+        if (k == "name") names.push_back(v.string);
+      }
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(names.front(), stem + "0");
   }
-  EXPECT_EQ(outcome("files.list", R"(,"path":"big")"), "resposta IPC acima do limite");
   EXPECT_EQ(outcome("files.list", R"(,"path":"")"), "ok");  // the session goes on
 }
 

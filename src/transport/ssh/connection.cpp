@@ -73,10 +73,15 @@ constexpr auto kForwardsCloseWait = std::chrono::seconds(1);
 
 SSHConnection::SSHConnection(std::shared_ptr<Route> route, std::shared_ptr<Channel> shell)
     : RouteConnection(std::move(route)), shell_(std::move(shell)), forwards_(std::make_shared<ForwardSet>(route_)) {
-  waiter_ = std::thread([route = route_, shell = shell_] {
-    shell->waitEnded();
-    route->finish(shellStatus(shell->end()));
-  });
+  // The shell's end is the route's end. The loop reports it from its own thread; the route outlives
+  // that thread (closing the route stops its loops), so it is not kept alive from there.
+  std::function<void()> onEnd = [route = route_.get(), shell = shell_.get()] { route->finish(shellStatus(shell->end())); };
+  if (!route_->target().whenEnded(route_->life(), *shell_, onEnd)) {
+    waiter_ = std::thread([route = route_, shell = shell_] {
+      shell->waitEnded();
+      route->finish(shellStatus(shell->end()));
+    });
+  }
 }
 
 SSHConnection::~SSHConnection() { (void)Close(); }

@@ -357,6 +357,29 @@ Status Loop::attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel,
   return okStatus();
 }
 
+bool Loop::whenEnded(Context& ctx, Channel& channel, std::function<void()>& onEnd) {
+  bool taken = false;
+  // A step that ran has taken `onEnd`, whatever the wait for it reports.
+  (void)run(ctx, [&](ssh_session) {
+    taken = true;
+    // The loop thread alone marks the end, just before it runs the channel's onEnd_: a channel
+    // not ended yet still has that to come.
+    if (channel.ended()) {
+      auto fn = std::move(onEnd);
+      fn();
+    } else if (channel.onEnd_) {
+      channel.onEnd_ = [first = std::move(channel.onEnd_), then = std::move(onEnd)] {
+        first();
+        then();
+      };
+    } else {
+      channel.onEnd_ = std::move(onEnd);
+    }
+    return true;
+  });
+  return taken;
+}
+
 Result<uint16_t> Loop::listenForward(Context& ctx, const std::string& address, uint16_t port,
                                      std::shared_ptr<ForwardInbox> inbox) {
   // libssh reads the port a server chose for port 0 from whatever packet it processed last, which

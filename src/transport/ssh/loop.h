@@ -116,6 +116,11 @@ class Loop {
   // for that: it must not block, and must not drop the last reference to this loop.
   Status attachSocket(Context& ctx, const std::shared_ptr<Channel>& channel, UniqueFd socket,
                       std::function<void()> onEnd = {});
+  // Runs `onEnd` on the loop thread once `channel` (one of this loop's) has ended, at once when it
+  // already has: whoever only waits for the end needs no thread of its own. `onEnd` must not block,
+  // and must not drop the last reference to this loop. False when the loop could not take it (it
+  // stopped, or `ctx` ended first): `onEnd` has not run and is still the caller's.
+  bool whenEnded(Context& ctx, Channel& channel, std::function<void()>& onEnd);
 
   // Remote forwards ("tcpip-forward" through the global-request queue). On success the server
   // listens on address:port (the bound port is returned; for port 0 a few random ports of the

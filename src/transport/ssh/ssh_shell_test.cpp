@@ -119,6 +119,26 @@ TEST_F(ShellTest, ExitStatusReachesWait) {
   }
 }
 
+// An open shell costs its hop's I/O thread and nothing more: waiting for its end is the loop's job.
+// Many sessions at once would otherwise cost a thread each for that alone.
+TEST_F(ShellTest, OpenShellHoldsOnlyTheLoopThread) {
+  {
+    auto first = open(config());  // the process's one timer thread starts with the first deadline
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->Close().ok());
+  }
+  const std::size_t before = threadCount();
+  auto conn = open(config());
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(threadsBackTo(before + 1)) << threadCount() - before << " threads more than before";
+  ASSERT_TRUE(type(*conn, "exit 3\n"));
+  const Status st = conn->Wait();
+  EXPECT_EQ(st.ok() ? "" : st.error().text(), "Process exited with status 3");
+  EXPECT_TRUE(conn->Close().ok());
+  conn.reset();
+  EXPECT_TRUE(threadsBackTo(before)) << threadCount() - before << " threads left";
+}
+
 TEST_F(ShellTest, ClosingTwiceAndRacingTheExit) {
   for (int round = 0; round < 6; ++round) {
     auto conn = open(config());
