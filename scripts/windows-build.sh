@@ -11,10 +11,10 @@ export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DKV_DEPS_PREFIX="$prefix" -DKV_LIBSSH_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKV_WERROR=ON -DKV_TESTS=OFF -DKV_BENCH=OFF
-# Not everything builds for Windows yet: the modules that do, until the two programs link
-# (KV_WINDOWS_TARGETS=all tries the rest).
-targets=${KV_WINDOWS_TARGETS:-kv_platform_wait kv_util kv_ipc kv_json kv_platform kv_policy kv_privatefile kv_sftp
-  kv_files kv_store}
+# The front end (tools/cli) does not build for Windows yet: its terminal, signal and core-process
+# code is POSIX. By default the core and every library it links; KV_WINDOWS_TARGETS=all tries the
+# rest.
+targets=${KV_WINDOWS_TARGETS:-kestrelvane-core}
 if [ "$targets" = all ]; then targets=; fi
 # shellcheck disable=SC2086
 ninja -C "$build" -j "$jobs" $targets

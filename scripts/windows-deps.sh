@@ -118,7 +118,11 @@ build_headers() {
   mkdir -p "$prefix/share/cmake"
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
   cp -r /usr/include/stb "$prefix/include/"
-  printf 'prefix=%s\nName: stb\nDescription: single-file image libraries\nVersion: %s\nCflags: -I${prefix}/include/stb\n' \
+  # Debian's libstb holds the implementations; the core uses stb_image's alone.
+  printf '#define STB_IMAGE_IMPLEMENTATION\n#include <stb_image.h>\n' >"$work/stb_image.c"
+  "$CC" -O2 -I"$prefix/include/stb" -c "$work/stb_image.c" -o "$work/stb_image.o"
+  "$AR" rcs "$prefix/lib/libstb.a" "$work/stb_image.o"
+  printf 'prefix=%s\nName: stb\nDescription: single-file image libraries\nVersion: %s\nCflags: -I${prefix}/include/stb\nLibs: -L${prefix}/lib -lstb\n' \
     "$prefix" "$(dpkg-query -W -f '${Version}' libstb-dev)" >"$prefix/lib/pkgconfig/stb.pc"
 }
 
