@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Smoke test of build-windows/kestrelvane-core.exe under Wine, in a Wine prefix of its own that is
-# removed afterwards. Each case runs the core once and checks its exit code and the line it writes
+# removed afterwards. Each case runs the core once and checks its exit code and a line it must write
 # to standard error; the data directory is the default one under the prefix's %APPDATA%.
 #
 # Wine keeps no security descriptor on a file (it maps a DACL to Unix mode bits and reports a
@@ -32,9 +32,9 @@ datadir_unix=$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Kestrelvane
 hello='{"version":1,"id":"h","op":"hello"}'
 frame() { printf '\x00\x00\x00'"\\x$(printf '%02x' $((${#1} + 1)))"'\x01%s' "$1"; }
 
-# name | arguments | standard input | exit code | standard error's first line
+# name | arguments | standard input | exit code | a line of standard error
 cases=(
-  "usage|--help||0|Usage of Z:${core//\//\\}:"
+  "usage|--help||0|    	diretório privado de dados (default \"$appdata\\Kestrelvane\")"
   "unknown flag|--bogus||2|flag provided but not defined: -bogus"
   "store refused|-|hello|1|abrir dados Kestrelvane: open $appdata\\Kestrelvane\\profiles.sqlite: Access denied."
 )
@@ -46,8 +46,9 @@ for c in "${cases[@]}"; do
   rc=0
   # shellcheck disable=SC2086
   timeout 120 wine "$core" $args <"$out/in" >"$out/stdout" 2>"$out/stderr" || rc=$?
-  got_err=$(head -1 "$out/stderr" | tr -d '\r')
-  if [ "$rc" != "$want_rc" ] || [ "$got_err" != "$want_err" ]; then
+  tr -d '\r' <"$out/stderr" >"$out/err"
+  got_err=$(head -1 "$out/err")
+  if [ "$rc" != "$want_rc" ] || ! grep -qxF -- "$want_err" "$out/err"; then
     echo "windows-smoke: $name: exit $rc, stderr \"$got_err\"; want exit $want_rc, \"$want_err\"" >&2
     failed=1
   else

@@ -23,7 +23,7 @@ std::string changedHostKeyAdvice(const std::string& failure, const std::string& 
   if (dir.empty()) {
     auto config = platform::userConfigDir();
     if (!config.ok()) return "";
-    dir = *config + "/Kestrelvane";
+    dir = *config + platform::kPathSeparator + "Kestrelvane";
   }
   std::error_code ec;
   const std::string path = std::filesystem::absolute(std::filesystem::path(dir) / "known_hosts", ec).string();
