@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds the core's libraries for Windows (MinGW-w64, static) from Debian's own source
+# Cross-builds the core's libraries (and GoogleTest for its platform tests) for Windows (MinGW-w64, static) from Debian's own source
 # packages, with only what the core uses switched on, into a cache outside the clone, and prints
 # its prefix (for -DKV_DEPS_PREFIX and PKG_CONFIG_LIBDIR=<prefix>/lib/pkgconfig). The cache is keyed
 # by the source versions, the cross compiler and this script: a second run only prints the prefix.
@@ -18,7 +18,7 @@ toolchain=$root/cmake/mingw-w64-x86_64.cmake
 # PKG/SUITE. bookworm wherever its source files are served; argon2's and libserialport's bookworm
 # tarballs are not (404), so theirs come from sid.
 sources=(openssl/bookworm sqlite3/bookworm curl/bookworm pugixml/bookworm fmtlib/bookworm
-  argon2/sid libserialport/sid)
+  argon2/sid libserialport/sid googletest/bookworm)
 # Header-only libraries: the build machine's own Debian packages.
 header_pkgs=(nlohmann-json3-dev libstb-dev)
 
@@ -113,6 +113,14 @@ build_libserialport() {
     && make -j"$jobs" && make install)
 }
 
+build_gtest() {
+  local s
+  s=$(fetch googletest/bookworm)
+  # The platform tests that run under Wine.
+  cmake -S "$s" -B "$work/gtest-build" "${cmake_cross[@]}" -Dgtest_disable_pthreads=OFF
+  ninja -C "$work/gtest-build" -j"$jobs" install
+}
+
 build_headers() {
   cp -r /usr/include/nlohmann "$prefix/include/"
   mkdir -p "$prefix/share/cmake"
@@ -144,7 +152,7 @@ uris=$(for s in "${sources[@]}"; do apt-get source --print-uris -q "$s" 2>/dev/n
 key=$( { echo "$uris"
   dpkg-query -W -f '${Package} ${Version}\n' "${header_pkgs[@]}" g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   declare -f fetch build_openssl build_sqlite build_curl build_pugixml build_fmt build_argon2 \
-    build_libserialport build_headers build_libssh
+    build_libserialport build_gtest build_headers build_libssh
   cat "$toolchain" "$here"/libssh.sh "$here"/libssh/*.patch; } | sha256sum | cut -c1-12)
 prefix=$cache/mingw-$key
 if [ -f "$prefix/.complete" ]; then
@@ -169,6 +177,7 @@ timed fmt build_fmt
 timed argon2 build_argon2
 timed libserialport build_libserialport
 timed libssh build_libssh
+timed googletest build_gtest
 times+=("total $((SECONDS - total0))s (JOBS=$jobs)")
 printf '%s\n' "${times[@]}" >"$prefix/build-times.txt"
 touch "$prefix/.complete"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Smoke test of build-windows/kestrelvane-core.exe under Wine, in a Wine prefix of its own that is
-# removed afterwards. Each case runs the core once and checks its exit code and a line it must write
-# to standard error; the data directory is the default one under the prefix's %APPDATA%.
+# Smoke test of the Windows build under Wine, in a Wine prefix of its own that is removed
+# afterwards: the unit tests that build for Windows (the platform's sockets, waits and serial rules,
+# the IPC frames, JSON), then kestrelvane-core.exe, each case running the core once and checking
+# its exit code and a line it must write to standard error; the data directory is the default one
+# under the prefix's %APPDATA%.
 #
 # Wine keeps no security descriptor on a file (it maps a DACL to Unix mode bits and reports a
 # synthesized, unprotected DACL of SYSTEM and the owner), so the owner-only check of the profile
@@ -24,6 +26,18 @@ cleanup() {
 trap cleanup EXIT
 timeout 300 wineboot -i >/dev/null 2>&1
 
+failed=0
+for t in platform ipc json; do
+  exe=$PWD/$build/src/$t/${t}_test.exe
+  if timeout 600 wine "$exe" --gtest_brief=1 >"$out/test.log" 2>&1; then
+    echo "windows-smoke: ${t}_test ok"
+  else
+    tr -d '\r' <"$out/test.log" | tail -40 >&2
+    echo "windows-smoke: ${t}_test failed" >&2
+    failed=1
+  fi
+done
+
 user=${USER:-$(id -un)}
 appdata='C:\users\'"$user"'\AppData\Roaming'
 datadir_unix=$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Kestrelvane
@@ -38,7 +52,6 @@ cases=(
   "unknown flag|--bogus||2|flag provided but not defined: -bogus"
   "store refused|-|hello|1|abrir dados Kestrelvane: open $appdata\\Kestrelvane\\profiles.sqlite: Access denied."
 )
-failed=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name args input want_rc want_err <<<"$c"
   [ "$args" = - ] && args=
