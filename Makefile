@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-unit test-asan test-tsan fuzz windows-check bench soak clean
+.PHONY: setup build run test test-unit test-asan test-tsan fuzz windows-check windows bench soak clean
 
 setup:
 	bash scripts/setup.sh
@@ -45,5 +45,10 @@ soak: build
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest -L e2e --repeat until-fail:$(SOAK_REPEAT) -j $(SOAK_JOBS) --timeout 600 --output-on-failure
 
+# The Windows binaries, cross-built: build-windows/kestrelvane-core.exe and kestrelvane.exe.
+windows:
+	bash scripts/setup.sh windows
+	JOBS=$(JOBS) bash scripts/windows-build.sh
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows

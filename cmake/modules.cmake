@@ -1,8 +1,13 @@
 # kv_module(NAME DEPS ...): a static library from every .cpp in the current directory
-# (and its posix/ subdirectory on POSIX), tests from every *_test.cpp beside them.
+# (and its posix/ subdirectory on POSIX, windows/ on Windows), tests from every *_test.cpp beside them.
+if(WIN32)
+  set(KV_OS_DIR windows)
+else()
+  set(KV_OS_DIR posix)
+endif()
 function(kv_module name)
   cmake_parse_arguments(KV "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/posix/*.cpp)
+  file(GLOB all_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${KV_OS_DIR}/*.cpp)
   set(srcs)
   set(tests)
   foreach(f ${all_srcs})
@@ -24,6 +29,9 @@ function(kv_module name)
   if(KV_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE kv_${name} ${KV_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # A cross-built test cannot run here to list its cases: scripts/windows-smoke.sh runs it under Wine.
+    if(NOT CMAKE_CROSSCOMPILING)
+      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
   endif()
 endfunction()

@@ -24,6 +24,11 @@ packages=(
   # scripts/libssh.sh: libssh from Debian's source package, patched
   patch xz-utils
 )
+# `scripts/setup.sh windows` (make windows): scripts/windows-deps.sh generates SQLite's source with
+# tclsh; the smoke test runs the .exe files under Wine.
+if [ "${1:-}" = windows ]; then
+  packages+=(tcl wine wine64)
+fi
 
 # s3rver, a second S3 peer that checks signatures, from npm when npm is there (its tests skip
 # otherwise).

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 cxx=x86_64-w64-mingw32-g++-posix
 command -v "$cxx" >/dev/null || cxx=x86_64-w64-mingw32-g++
 shopt -s nullglob
-files=(src/platform/windows/*.cpp)
+files=(src/platform/windows/*.cpp src/platform/*/windows/*.cpp)
 if [ "${#files[@]}" -eq 0 ]; then
   echo "windows-check: no Windows sources"
   exit 0

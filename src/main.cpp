@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::fputs("diretório de dados indisponível\n", stderr);
     return 1;
   }
-  const std::string defaultDir = *configDir + "/Kestrelvane";
+  const std::string defaultDir = *configDir + platform::kPathSeparator + "Kestrelvane";
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "kestrelvane-core";

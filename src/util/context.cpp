@@ -1,11 +1,7 @@
 // Context tree, hooks and the process-wide deadline timer.
 #include "util/context.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -13,6 +9,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/wait/os_wait.h"
 
 namespace kv {
 
@@ -41,14 +39,6 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
     cv.wait_until(lock, until - now > kSlice ? now + kSlice : until);
   }
   return true;
-}
-
-void signalFd(int fd) {
-  const std::uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(fd, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
 }
 
 }  // namespace
@@ -82,7 +72,7 @@ struct Context::Impl {
   std::map<HookId, std::function<void()>> hooks;  // guarded by mu
   HookId runningHook = 0;                      // guarded by mu
   std::thread::id hookRunner;                  // guarded by mu
-  mutable int efd = -1;                        // guarded by mu
+  mutable platform::OsHandle efd = platform::kNoOsHandle;  // guarded by mu
 };
 
 namespace {
@@ -165,7 +155,7 @@ Context::Impl::~Impl() {
   // Only reached for a context nobody holds any more; a context still linked never ended.
   if (parent) parent->unlinkChild(idInParent);
   if (timerKey) Timer::get().remove(*timerKey);
-  if (efd >= 0) ::close(efd);
+  platform::closeHandle(efd);
 }
 
 void Context::Impl::unlinkChild(std::uint64_t id) {
@@ -191,7 +181,7 @@ bool Context::Impl::end(const Error& why, std::vector<std::shared_ptr<Impl>>& ne
     key = timerKey;
     timerKey.reset();
     kids.swap(children);
-    if (efd >= 0) signalFd(efd);
+    platform::signalWakeEvent(efd);
     cv.notify_all();
   }
   if (key) Timer::get().remove(*key);
@@ -309,11 +299,11 @@ void Context::wait() const {
   impl_->cv.wait(lock, [&] { return impl_->err.has_value(); });
 }
 
-int Context::doneFd() const {
+platform::OsHandle Context::doneFd() const {
   std::lock_guard lock(impl_->mu);
-  if (impl_->efd < 0) {
-    impl_->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl_->efd >= 0 && impl_->err) signalFd(impl_->efd);
+  if (impl_->efd == platform::kNoOsHandle) {
+    impl_->efd = platform::makeWakeEvent();
+    if (impl_->err) platform::signalWakeEvent(impl_->efd);
   }
   return impl_->efd;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/wait/os_wait.h"
 #include "util/error.h"
 
 namespace kv {
@@ -58,7 +59,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // A file descriptor that becomes readable when the context ends (for poll()). Owned by the context,
   // created on first use, valid while the context lives; never read from it. -1 if it cannot be made.
-  int doneFd() const;
+  // (Windows: a socket, readable when the context ends.)
+  platform::OsHandle doneFd() const;
 
   // Runs `fn` once after the context ends: on the thread that ends it (or at once on the caller's
   // thread when it has already ended). Hooks run outside the context's locks, so a hook may use

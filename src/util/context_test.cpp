@@ -1,15 +1,16 @@
 // Context: endings, propagation, deadlines, hooks and the races between them.
 #include "util/context.h"
 
-#include <poll.h>
-
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/wait/os_wait.h"
 
 namespace kv {
 namespace {
@@ -18,9 +19,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kLiveness = 20s;  // bound on waits that must end; never reached when things work
 
-bool fdReadable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+// Waits up to `timeoutMs` for the handle to be readable.
+bool fdReadable(platform::OsHandle fd, int timeoutMs = 0) {
+  platform::WaitItem item{fd, platform::kWaitIn, 0};
+  std::string error;
+  return platform::waitHandles(&item, 1, timeoutMs, error) == 1 && (item.ready & platform::kWaitIn) != 0;
 }
 
 TEST(Context, BackgroundNeverEnds) {
@@ -331,8 +334,8 @@ TEST(Context, HooksSeeDescendantsEndedAndMayUseOtherContexts) {
 
 TEST(Context, DoneFdBecomesReadable) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  const int fd = ctx->doneFd();
-  ASSERT_GE(fd, 0);
+  const auto fd = ctx->doneFd();
+  ASSERT_NE(fd, platform::kNoOsHandle);
   EXPECT_EQ(ctx->doneFd(), fd);
   EXPECT_FALSE(fdReadable(fd));
   cancel();
@@ -341,16 +344,16 @@ TEST(Context, DoneFdBecomesReadable) {
 
   auto [late, cancelLate] = Context::withCancel(Context::background());
   cancelLate();
-  ASSERT_GE(late->doneFd(), 0);
+  ASSERT_NE(late->doneFd(), platform::kNoOsHandle);
   EXPECT_TRUE(fdReadable(late->doneFd()));  // made after the end: readable from the start
 }
 
 TEST(Context, DoneFdOfChildEndedByDeadline) {
   auto [parent, cancelParent] = Context::withTimeout(Context::background(), 10ms);
   auto [child, cancelChild] = Context::withCancel(parent);
-  pollfd p{child->doneFd(), POLLIN, 0};
-  ASSERT_GE(p.fd, 0);
-  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLiveness).count())), 1);
+  const auto fd = child->doneFd();
+  ASSERT_NE(fd, platform::kNoOsHandle);
+  ASSERT_TRUE(fdReadable(fd, static_cast<int>(std::chrono::milliseconds(kLiveness).count())));
   EXPECT_TRUE(child->err()->is(kDeadlineExceeded));
   cancelChild();
   cancelParent();

@@ -3,16 +3,19 @@
 // to stop the thread, wake() it, and only after it returned release the fd.
 #pragma once
 
+#include "platform/wait/os_wait.h"
 #include "util/context.h"
 #include "util/result.h"
 
 namespace kv {
 
-// Owns a file descriptor and closes it on destruction. Movable, not copyable.
+// Owns a file descriptor (Windows: a socket or handle) and closes it on destruction. Movable, not
+// copyable.
 class UniqueFd {
  public:
+  using Handle = platform::OsHandle;
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
+  explicit UniqueFd(Handle fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
     if (this != &o) reset(o.release());
@@ -22,24 +25,24 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  Handle get() const { return fd_; }
+  bool valid() const { return fd_ != platform::kNoOsHandle; }
   explicit operator bool() const { return valid(); }
   // Gives up ownership without closing.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
+  Handle release() {
+    Handle fd = fd_;
+    fd_ = platform::kNoOsHandle;
     return fd;
   }
   // Closes the current fd (if any) and takes `fd`.
-  void reset(int fd = -1);
+  void reset(Handle fd = platform::kNoOsHandle);
 
  private:
-  int fd_ = -1;
+  Handle fd_ = platform::kNoOsHandle;
 };
 
-// A wake-up descriptor (an eventfd). wake() may be called from any thread, any number of times;
-// the fd stays readable until drain(). Not copyable.
+// A wake-up descriptor (an eventfd; Windows: a socket). wake() may be called from any thread, any
+// number of times; the fd stays readable until drain(). Not copyable.
 class Waker {
  public:
   Waker();
@@ -51,7 +54,7 @@ class Waker {
   void wake() const;
   // Consumes pending wake-ups (call it from the waiting thread before acting on them).
   void drain() const;
-  int fd() const { return fd_.get(); }
+  UniqueFd::Handle fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
@@ -66,6 +69,6 @@ enum class Ready { kReadable, kWritable, kWoken, kTimeout, kError };
 // writes; an error condition on the fd gives kError. `waker` and `ctx` may be null; a negative
 // `fd` waits only for the others. Interrupted polls are retried. Errors: poll failures, an fd
 // that is not open, a waker or context whose descriptor could not be made.
-Result<Ready> waitFd(int fd, bool forWrite, const Waker* waker, const Context* ctx, int timeoutMs);
+Result<Ready> waitFd(UniqueFd::Handle fd, bool forWrite, const Waker* waker, const Context* ctx, int timeoutMs);
 
 }  // namespace kv

@@ -238,7 +238,7 @@ Result<std::string> trustFilePath(const std::string& dataDir) {
   if (dir.empty()) {
     auto config = platform::userConfigDir();
     if (!config.ok()) return config.error();
-    dir = *config + "/Kestrelvane";
+    dir = *config + platform::kPathSeparator + "Kestrelvane";
   }
   std::error_code ec;
   const auto path = std::filesystem::absolute(std::filesystem::path(dir) / "known_hosts", ec);

@@ -246,7 +246,7 @@ Result<std::shared_ptr<Connection>> openSSH(const ContextPtr& ctx, const Ask& as
   } tearDown{*setup, watcher, route};
 
   for (std::size_t i = 0; i < hops.size(); ++i) {
-    int fd = route->networkFd();
+    UniqueFd::Handle fd = route->networkFd();
     UniqueFd owned;
     std::string remote = firstRemote;
     if (i > 0) {

@@ -174,9 +174,9 @@ class TcpForward : public TunnelCloser, public std::enable_shared_from_this<TcpF
   void serve();
 
  private:
-  bool trackFd(int fd);
+  bool trackFd(UniqueFd::Handle fd);
   bool trackChannel(const std::shared_ptr<Channel>& ch);
-  void releaseFd(int fd);
+  void releaseFd(UniqueFd::Handle fd);
   void releaseChannel(const std::shared_ptr<Channel>& ch);
   void handleLocal(UniqueFd accepted, uint16_t peerPort);
   void handleRemote(ForwardedChannel accepted);
@@ -194,14 +194,14 @@ class TcpForward : public TunnelCloser, public std::enable_shared_from_this<TcpF
   CancelFunc cancel_;
 
   std::mutex mu_;
-  std::set<int> activeFds_;                          // GUARDED_BY(mu_): sockets still ours to shut down
+  std::set<UniqueFd::Handle> activeFds_;                          // GUARDED_BY(mu_): sockets still ours to shut down
   const std::shared_ptr<ChannelSet> activeChannels_ = std::make_shared<ChannelSet>();
   bool closed_ = false;                              // GUARDED_BY(mu_)
   Once once_;
   Status closeErr_;
 };
 
-bool TcpForward::trackFd(int fd) {
+bool TcpForward::trackFd(UniqueFd::Handle fd) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   activeFds_.insert(fd);
@@ -210,7 +210,7 @@ bool TcpForward::trackFd(int fd) {
 
 bool TcpForward::trackChannel(const std::shared_ptr<Channel>& ch) { return activeChannels_->add(ch); }
 
-void TcpForward::releaseFd(int fd) {
+void TcpForward::releaseFd(UniqueFd::Handle fd) {
   std::lock_guard lock(mu_);
   activeFds_.erase(fd);
 }
@@ -238,7 +238,7 @@ void TcpForward::serve() {
     }
     auto a = local_->accept();
     if (!a) break;
-    const int fd = a->fd.get();
+    const UniqueFd::Handle fd = a->fd.get();
     if (!trackFd(fd)) continue;  // closed meanwhile: the socket goes with `a`
     uint16_t peerPort = 0;
     if (auto hp = splitHostPort(a->peer)) peerPort = static_cast<uint16_t>(std::atoi(hp->second.c_str()));
@@ -252,11 +252,11 @@ void TcpForward::serve() {
 }
 
 void TcpForward::handleLocal(UniqueFd accepted, uint16_t peerPort) {
-  const int fd = accepted.get();
+  const UniqueFd::Handle fd = accepted.get();
   bool tracked = true;  // the accepted socket is in activeFds_ until it is handed over
   struct Release {
     TcpForward& f;
-    int fd;
+    UniqueFd::Handle fd;
     bool& tracked;
     ~Release() {
       if (tracked) f.releaseFd(fd);
@@ -336,7 +336,7 @@ Status TcpForward::Close() {
       std::lock_guard lock(mu_);
       closed_ = true;
       // Shut down under the lock: a socket leaves this set before its descriptor changes hands.
-      for (int fd : activeFds_) net::shutdownBoth(fd);
+      for (UniqueFd::Handle fd : activeFds_) net::shutdownBoth(fd);
       activeFds_.clear();
     }
     for (auto& ch : activeChannels_->close()) ch->close();

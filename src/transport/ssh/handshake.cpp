@@ -58,7 +58,7 @@ Result<HostKey> serverKey(Loop& loop, Context& ctx) {
 
 }  // namespace
 
-Result<std::shared_ptr<Loop>> authenticateSSHBound(Context& ctx, int fd, UniqueFd owned, const Endpoint& endpoint,
+Result<std::shared_ptr<Loop>> authenticateSSHBound(Context& ctx, UniqueFd::Handle fd, UniqueFd owned, const Endpoint& endpoint,
                                                    const std::string& remote, const Ask& ask, std::string* fingerprint,
                                                    const Config& config) {
   auto started = Loop::start(fd, std::move(owned), endpoint.host, config.user);

@@ -25,7 +25,7 @@ const Error& keyRefused();
 // session if the server ever shows another key. Errors: the verifier's, the authentication's (the
 // key-refused identity error replaces "unable to authenticate" once a key file was loaded), or
 // certificateNotAccepted() when certificate mode got in without the certificate.
-Result<std::shared_ptr<Loop>> authenticateSSHBound(Context& ctx, int fd, UniqueFd owned, const Endpoint& endpoint,
+Result<std::shared_ptr<Loop>> authenticateSSHBound(Context& ctx, UniqueFd::Handle fd, UniqueFd owned, const Endpoint& endpoint,
                                                    const std::string& remote, const Ask& ask, std::string* fingerprint,
                                                    const Config& config);
 

@@ -1,18 +1,16 @@
 // Loop: the I/O thread of one hop.
 #include "transport/ssh/loop.h"
 
-#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <random>
 
+#include "platform/socket_ops.h"
 #include "transport/errors.h"
 #include "transport/ssh/channel_recorder.h"
 #include "transport/ssh/net.h"
@@ -124,17 +122,20 @@ bool ForwardInbox::push(ForwardedChannel c) {
   return true;
 }
 
-Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::string& host, const std::string& user) {
+Result<std::shared_ptr<Loop>> Loop::start(UniqueFd::Handle fd, UniqueFd owned, const std::string& host, const std::string& user) {
   ssh_session session = ssh_new();
   if (session == nullptr) return Error("cannot create SSH session");
   const bool no = false;
   const int yes = 1;
   const int quiet = SSH_LOG_NOLOG;
-  socket_t sock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (sock < 0) {
+  // libssh closes the socket it is given: it gets a second handle of ours.
+  int dupErr = 0;
+  const platform::Socket dup = platform::duplicateSocket(fd, dupErr);
+  if (dup == platform::kNoOsHandle) {
     ssh_free(session);
-    return Error(std::string("cannot create SSH session: ") + std::strerror(errno));
+    return Error("cannot create SSH session: " + platform::socketErrorText(dupErr));
   }
+  socket_t sock = static_cast<socket_t>(dup);
   // No user or system configuration files: every setting comes from the profile.
   bool ok = ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &quiet) == SSH_OK &&
@@ -147,12 +148,12 @@ Result<std::shared_ptr<Loop>> Loop::start(int fd, UniqueFd owned, const std::str
   if (!ok) {
     Error err(std::string("cannot configure SSH session: ") + ssh_get_error(session));
     ssh_free(session);
-    ::close(sock);
+    platform::closeHandle(dup);
     return err;
   }
   ssh_set_blocking(session, 0);
   std::shared_ptr<Loop> loop(new Loop(std::move(owned), session));
-  loop->libsshFd_ = sock;
+  loop->libsshFd_ = dup;
   if (!loop->waker_->ok()) {
     return Error("cannot create SSH session: no wake-up descriptor");  // the destructor frees it
   }
@@ -188,8 +189,8 @@ void Loop::stop() {
 
 void Loop::freeSession() {
   ssh_free(session_);
-  if (!libsshTookFd_ && libsshFd_ >= 0) ::close(libsshFd_);
-  libsshFd_ = -1;
+  if (!libsshTookFd_) platform::closeHandle(libsshFd_);
+  libsshFd_ = platform::kNoOsHandle;
   freed_ = true;
   owned_.reset();
 }
@@ -259,7 +260,7 @@ Status Loop::handshake(Context& ctx) {
   int rc = SSH_AGAIN;
   KV_TRY(run(ctx, [&](ssh_session s) {
     rc = ssh_connect(s);
-    if (ssh_get_fd(s) == libsshFd_) libsshTookFd_ = true;
+    if (static_cast<UniqueFd::Handle>(ssh_get_fd(s)) == libsshFd_) libsshTookFd_ = true;
     if (!sessionInEvent_ && ssh_get_fd(s) != SSH_INVALID_SOCKET) {
       sessionInEvent_ = ssh_event_add_session(event_, s) == SSH_OK;
     }

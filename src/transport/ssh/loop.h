@@ -86,7 +86,7 @@ class Loop {
   // libssh shows in its own texts) and starts its thread. `owned` (may be empty) is closed once the
   // session is freed; `fd` itself stays the caller's when `owned` is empty. Nothing runs on the wire
   // until the first operation.
-  static Result<std::shared_ptr<Loop>> start(int fd, UniqueFd owned, const std::string& host, const std::string& user);
+  static Result<std::shared_ptr<Loop>> start(UniqueFd::Handle fd, UniqueFd owned, const std::string& host, const std::string& user);
   ~Loop();  // stop()
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -191,7 +191,7 @@ class Loop {
   // libssh closes the socket it connected over when the session is freed, so it gets a duplicate
   // of its own: the caller's descriptor is then closed once, by its owner, and never a number
   // that meanwhile belongs to another file. Closed here instead if libssh never took it.
-  int libsshFd_ = -1;
+  UniqueFd::Handle libsshFd_ = platform::kNoOsHandle;
   bool libsshTookFd_ = false;  // loop thread (or stop() before it started)
   void freeSession();
   const std::shared_ptr<Waker> waker_;

@@ -1,55 +1,34 @@
-// POSIX sockets for the SSH transport.
+// The SSH transport's sockets, over the platform's socket calls.
 #include "transport/ssh/net.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "platform/socket_ops.h"
 #include "platform/tcp.h"
 #include "transport/errors.h"
 
 namespace kv::transport::ssh::net {
 
-const short kPollIn = POLLIN;
-const short kPollOut = POLLOUT;
-const short kPollHup = POLLHUP;
-const short kPollErr = POLLERR;
+const short kPollIn = platform::kSockPollIn;
+const short kPollOut = platform::kSockPollOut;
+const short kPollHup = platform::kSockPollHup;
+const short kPollErr = platform::kSockPollErr;
 
 namespace {
 
 constexpr std::chrono::seconds kKeepAlive{30};
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+using platform::SockErr;
 
-std::string formatAddress(const sockaddr* sa) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    return fmt::format("[{}]:{}", ip, ntohs(in6->sin6_port));
-  }
-  return "";
-}
+std::string errnoText(int err) { return platform::socketErrorText(err); }
+
+// A read or write that found the stream ended: the peer reset it or it was shut down here.
+bool streamEnded(SockErr e) { return e == SockErr::kReset || e == SockErr::kShutdown; }
 
 }  // namespace
 
@@ -60,55 +39,46 @@ Result<Dialed> dialTCP(Context& ctx, const std::string& host, uint16_t port, Clo
 }
 
 Result<std::pair<UniqueFd, UniqueFd>> socketPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
-    return Error::withIdentity(kNetworkOp, "socketpair: " + errnoText(errno));
+  platform::Socket fds[2];
+  int code = 0;
+  if (!platform::makeSocketPair(fds, code)) {
+    return Error::withIdentity(kNetworkOp, "socketpair: " + errnoText(code));
   }
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-void shutdownBoth(int fd) {
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
+void shutdownBoth(UniqueFd::Handle fd) { platform::shutdownSocket(fd, false); }
 
-void shutdownWrite(int fd) {
-  if (fd >= 0) ::shutdown(fd, SHUT_WR);
-}
+void shutdownWrite(UniqueFd::Handle fd) { platform::shutdownSocket(fd, true); }
 
-IoResult readSome(int fd, char* buf, std::size_t n) {
+IoResult readSome(UniqueFd::Handle fd, char* buf, std::size_t n) {
   for (;;) {
-    const ssize_t r = ::recv(fd, buf, n, 0);
-    if (r > 0) return {Io::kDone, static_cast<std::size_t>(r)};
-    if (r == 0) return {Io::kEnd};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::kWouldBlock};
-    if (errno == ECONNRESET || errno == ESHUTDOWN) return {Io::kEnd};
+    const auto r = platform::socketRecv(fd, buf, n);
+    if (r.err == SockErr::kNone) return r.n > 0 ? IoResult{Io::kDone, r.n} : IoResult{Io::kEnd};
+    if (r.err == SockErr::kInterrupted) continue;
+    if (r.err == SockErr::kWouldBlock) return {Io::kWouldBlock};
+    if (streamEnded(r.err)) return {Io::kEnd};
     return {Io::kError};
   }
 }
 
-IoResult writeSome(int fd, const char* buf, std::size_t n) {
+IoResult writeSome(UniqueFd::Handle fd, const char* buf, std::size_t n) {
   for (;;) {
-    const ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
-    if (r >= 0) return {Io::kDone, static_cast<std::size_t>(r)};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::kWouldBlock};
-    if (errno == EPIPE || errno == ECONNRESET || errno == ESHUTDOWN) return {Io::kEnd};
+    const auto r = platform::socketSend(fd, buf, n);
+    if (r.err == SockErr::kNone) return {Io::kDone, r.n};
+    if (r.err == SockErr::kInterrupted) continue;
+    if (r.err == SockErr::kWouldBlock) return {Io::kWouldBlock};
+    if (r.err == SockErr::kPipe || streamEnded(r.err)) return {Io::kEnd};
     return {Io::kError};
   }
 }
 
 bool isIPv6Literal(const std::string& text) {
-  in6_addr addr{};
-  return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1;
+  std::uint8_t addr[16];
+  return platform::parseIpLiteral(text, true, addr);
 }
 
-std::string peerAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return formatAddress(reinterpret_cast<const sockaddr*>(&ss));
-}
+std::string peerAddress(UniqueFd::Handle fd) { return platform::socketPeerAddress(fd); }
 
 bool IpAddress::isLoopback() const {
   if (!v6) return bytes[0] == 127;
@@ -119,9 +89,7 @@ bool IpAddress::isLoopback() const {
 }
 
 std::string IpAddress::text() const {
-  char out[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), out, sizeof out) == nullptr) return "";
-  return out;
+  return platform::formatIpLiteral(v6, bytes.data());
 }
 
 std::optional<IpAddress> IpAddress::fromBytes(const uint8_t* data, std::size_t size) {
@@ -145,8 +113,8 @@ std::optional<IpAddress> IpAddress::fromBytes(const uint8_t* data, std::size_t s
 
 std::optional<IpAddress> parseIp(const std::string& text) {
   uint8_t raw[16] = {};
-  if (::inet_pton(AF_INET, text.c_str(), raw) == 1) return IpAddress::fromBytes(raw, 4);
-  if (::inet_pton(AF_INET6, text.c_str(), raw) == 1) return IpAddress::fromBytes(raw, 16);
+  if (platform::parseIpLiteral(text, false, raw)) return IpAddress::fromBytes(raw, 4);
+  if (platform::parseIpLiteral(text, true, raw)) return IpAddress::fromBytes(raw, 16);
   return std::nullopt;
 }
 
@@ -159,35 +127,32 @@ int msUntil(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-Error streamError(const char* op, int fd, const std::string& what) {
+Error streamError(const char* op, UniqueFd::Handle fd, const std::string& what) {
   const std::string peer = peerAddress(fd);
   const std::string prefix = peer.empty() ? std::string(op) : fmt::format("{} tcp {}", op, peer);
   return Error::wrap(prefix, Error::withIdentity(kNetworkOp, what));
 }
 
 // The pending error of a socket that poll flagged, or a generic text when it has none.
-std::string pendingError(int fd) {
-  int soErr = 0;
-  socklen_t len = sizeof soErr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+std::string pendingError(UniqueFd::Handle fd) {
+  const int soErr = platform::socketPendingError(fd);
   return soErr != 0 ? errnoText(soErr) : "socket error";
 }
 
 }  // namespace
 
-Status readExact(Context& ctx, int fd, char* buf, std::size_t n, Clock::time_point deadline) {
+Status readExact(Context& ctx, UniqueFd::Handle fd, char* buf, std::size_t n, Clock::time_point deadline) {
   std::size_t got = 0;
   while (got < n) {
     if (auto err = ctx.err()) return *err;
-    const ssize_t r = ::recv(fd, buf + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
+    const auto r = platform::socketRecv(fd, buf + got, n - got);
+    if (r.err == SockErr::kNone && r.n > 0) {
+      got += r.n;
       continue;
     }
-    const int err = r == 0 ? 0 : errno;
-    if (r == 0 || err == ECONNRESET || err == ESHUTDOWN) return got == 0 ? kEOF : kUnexpectedEOF;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return streamError("read", fd, errnoText(err));
+    if (r.err == SockErr::kNone || streamEnded(r.err)) return got == 0 ? kEOF : kUnexpectedEOF;
+    if (r.err == SockErr::kInterrupted) continue;
+    if (r.err != SockErr::kWouldBlock) return streamError("read", fd, errnoText(r.code));
     auto ready = waitFd(fd, false, nullptr, &ctx, msUntil(deadline));
     if (!ready) return streamError("read", fd, ready.error().text());
     switch (*ready) {
@@ -204,20 +169,20 @@ Status readExact(Context& ctx, int fd, char* buf, std::size_t n, Clock::time_poi
   return okStatus();
 }
 
-Status writeAll(int fd, const char* data, std::size_t n, Clock::time_point deadline, const Context* ctx) {
+Status writeAll(UniqueFd::Handle fd, const char* data, std::size_t n, Clock::time_point deadline,
+                const Context* ctx) {
   std::size_t sent = 0;
   while (sent < n) {
     if (ctx != nullptr) {
       if (auto err = ctx->err()) return *err;
     }
-    const ssize_t r = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
-    if (r >= 0) {
-      sent += static_cast<std::size_t>(r);
+    const auto r = platform::socketSend(fd, data + sent, n - sent);
+    if (r.err == SockErr::kNone) {
+      sent += r.n;
       continue;
     }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return streamError("write", fd, errnoText(err));
+    if (r.err == SockErr::kInterrupted) continue;
+    if (r.err != SockErr::kWouldBlock) return streamError("write", fd, errnoText(r.code));
     auto ready = waitFd(fd, true, nullptr, ctx, msUntil(deadline));
     if (!ready) return streamError("write", fd, ready.error().text());
     switch (*ready) {
@@ -227,12 +192,14 @@ Status writeAll(int fd, const char* data, std::size_t n, Clock::time_point deadl
         return streamError("write", fd, "i/o timeout");
       case Ready::kError: {
         // A hang-up or error: the next send names it (EPIPE, ECONNRESET, ...).
-        const ssize_t again = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
-        if (again > 0) {
-          sent += static_cast<std::size_t>(again);
+        const auto again = platform::socketSend(fd, data + sent, n - sent);
+        if (again.err == SockErr::kNone && again.n > 0) {
+          sent += again.n;
           continue;
         }
-        return streamError("write", fd, again < 0 && errno != EAGAIN ? errnoText(errno) : pendingError(fd));
+        return streamError("write", fd,
+                           again.err != SockErr::kNone && again.err != SockErr::kWouldBlock ? errnoText(again.code)
+                                                                                              : pendingError(fd));
       }
       default:
         break;
@@ -250,35 +217,12 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& ip, uint16
   const auto parsed = parseIp(ip);
   if (!parsed) return fail("invalid IP address");
 
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (parsed->v6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    std::memcpy(&in6->sin6_addr, parsed->bytes.data(), 16);
-    len = sizeof *in6;
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    std::memcpy(&in->sin_addr, parsed->bytes.data(), 4);
-    len = sizeof *in;
-  }
-
-  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return fail("socket: " + errnoText(errno));
-  const int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (parsed->v6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return fail("bind: " + errnoText(errno));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen: " + errnoText(errno));
-  sockaddr_storage bound{};
-  socklen_t boundLen = sizeof bound;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) {
-    return fail("getsockname: " + errnoText(errno));
-  }
-  std::unique_ptr<Listener> listener(new Listener(std::move(fd), formatAddress(reinterpret_cast<sockaddr*>(&bound))));
+  std::string bound;
+  const char* step = "";
+  int code = 0;
+  UniqueFd fd(platform::listenTcp(parsed->v6, parsed->bytes.data(), port, bound, step, code));
+  if (!fd) return fail(std::string(step) + ": " + errnoText(code));
+  std::unique_ptr<Listener> listener(new Listener(std::move(fd), bound));
   if (!listener->waker_.ok()) return fail("wake-up descriptor unavailable");
   return listener;
 }
@@ -291,7 +235,7 @@ void Listener::close() {
   closed_ = true;
   // Stop listening now, not when the last accept() leaves: a connect after close() is refused.
   // The descriptor stays valid for a thread still inside.
-  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+  if (fd_) platform::shutdownSocket(fd_.get(), false);
   waker_.wake();  // stays readable: every waiting accept() sees it
   if (inside_ == 0) fd_.reset();
 }
@@ -315,45 +259,38 @@ Result<Accepted> Listener::accept() {
   constexpr int kMaxBackoffMs = 1000;
   int backoffMs = 5;
   for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const int c = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c >= 0) {
-      UniqueFd conn(c);
+    std::string peer;
+    platform::SockResult res;
+    UniqueFd conn(platform::acceptTcp(fd_.get(), peer, res));
+    if (conn) {
       {
         std::lock_guard lock(mu_);
         if (closed_) return kNetClosed;
       }
-      const int one = 1;
-      ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return Accepted{std::move(conn), formatAddress(reinterpret_cast<const sockaddr*>(&ss))};
+      return Accepted{std::move(conn), std::move(peer)};
     }
-    const int err = errno;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return kNetClosed;  // close() shut the socket down: accept fails with EINVAL
+      if (closed_) return kNetClosed;  // close() shut the socket down: accept fails (EINVAL)
     }
-    int waitFdNum = fd_.get();
+    UniqueFd::Handle waitFdNum = fd_.get();
     int waitMs = -1;
-    switch (err) {
-      case EINTR:
-      case ECONNABORTED:
-      case EPROTO:
+    switch (res.err) {
+      case SockErr::kInterrupted:
+      case SockErr::kAborted:
         continue;  // that one connection is gone; the next may be fine
-      case EAGAIN:
+      case SockErr::kWouldBlock:
         break;
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
+      case SockErr::kResources:
         // Out of descriptors or memory: the pending connection stays queued and the listener stays
         // readable, so wait on the wake-up alone before trying again.
-        waitFdNum = -1;
+        waitFdNum = platform::kNoOsHandle;
         waitMs = backoffMs;
         backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
         break;
       default:
-        return Error::wrap(fmt::format("accept tcp {}", address_), Error::withIdentity(kNetworkOp, errnoText(err)));
+        return Error::wrap(fmt::format("accept tcp {}", address_),
+                           Error::withIdentity(kNetworkOp, errnoText(res.code)));
     }
     auto ready = waitFd(waitFdNum, false, &waker_, nullptr, waitMs);
     if (!ready) return Error::wrap(fmt::format("accept tcp {}", address_), ready.error());

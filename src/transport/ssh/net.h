@@ -1,7 +1,7 @@
 // Socket plumbing of the SSH transport: the TCP dial to the first hop (name look-up that a context can
 // abandon, connect time-out, keep-alive, no Nagle), the socket pairs that carry inner hops,
 // non-blocking reads and writes that never raise SIGPIPE, IP literals, and the local listener of
-// forwarded ports. The only file of the SSH transport that speaks to the OS socket API.
+// forwarded ports. Socket handles are util's UniqueFd handles; the OS calls are the platform's.
 #pragma once
 
 #include <array>
@@ -41,9 +41,9 @@ Result<std::pair<UniqueFd, UniqueFd>> socketPair();
 
 // Ends both directions of a socket without closing the descriptor (safe while another thread polls
 // it: that thread sees the end and releases the descriptor itself).
-void shutdownBoth(int fd);
+void shutdownBoth(UniqueFd::Handle fd);
 // Ends our sending direction: the peer reads end of file after the bytes already sent.
-void shutdownWrite(int fd);
+void shutdownWrite(UniqueFd::Handle fd);
 
 enum class Io { kDone, kWouldBlock, kEnd, kError };
 struct IoResult {
@@ -52,14 +52,14 @@ struct IoResult {
 };
 // One non-blocking read or write on a socket. kEnd: the peer closed (read) or the socket can no
 // longer send (write).
-IoResult readSome(int fd, char* buf, std::size_t n);
-IoResult writeSome(int fd, const char* buf, std::size_t n);
+IoResult readSome(UniqueFd::Handle fd, char* buf, std::size_t n);
+IoResult writeSome(UniqueFd::Handle fd, const char* buf, std::size_t n);
 
 // True when `text` is an IPv6 address literal (no brackets, no zone).
 bool isIPv6Literal(const std::string& text);
 
 // The address of a connected socket's peer, "ip:port" or "[ip]:port"; "" when unknown.
-std::string peerAddress(int fd);
+std::string peerAddress(UniqueFd::Handle fd);
 
 // An IP address literal. IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) are held as the IPv4 address
 // they carry, so they print, compare and listen as that address.
@@ -83,10 +83,10 @@ std::optional<IpAddress> parseIp(const std::string& text);
 // readExact: the end of the stream before the first byte is kEOF, after some bytes kUnexpectedEOF
 // (a peer reset or a local shutdown reads as that end); the deadline passing gives
 // "read tcp <peer>: i/o timeout" (identity kNetworkOp); an ended `ctx` gives its error.
-Status readExact(Context& ctx, int fd, char* buf, std::size_t n, Clock::time_point deadline);
+Status readExact(Context& ctx, UniqueFd::Handle fd, char* buf, std::size_t n, Clock::time_point deadline);
 // writeAll: "write tcp <peer>: i/o timeout", "write tcp <peer>: broken pipe", ... (kNetworkOp);
 // an ended `ctx` (when given) gives its error.
-Status writeAll(int fd, const char* data, std::size_t n, Clock::time_point deadline, const Context* ctx = nullptr);
+Status writeAll(UniqueFd::Handle fd, const char* data, std::size_t n, Clock::time_point deadline, const Context* ctx = nullptr);
 
 struct Accepted {
   UniqueFd fd;       // non-blocking, close-on-exec, TCP_NODELAY

@@ -34,7 +34,7 @@ class Route {
   Route(const Route&) = delete;
   Route& operator=(const Route&) = delete;
 
-  int networkFd() const { return networkFd_; }
+  UniqueFd::Handle networkFd() const { return networkFd_; }
   // Appends an authenticated hop and its accepted fingerprint. Set-up only.
   void addHop(std::shared_ptr<Loop> loop, std::string fingerprint);
   const std::vector<std::shared_ptr<Loop>>& hops() const { return hops_; }
@@ -74,7 +74,7 @@ class Route {
  private:
   void keepAlive(std::chrono::nanoseconds interval);
 
-  const int networkFd_;
+  const UniqueFd::Handle networkFd_;
   std::mutex networkMu_;
   UniqueFd network_;  // GUARDED_BY(networkMu_)
   ContextPtr life_;

@@ -27,19 +27,19 @@ constexpr uint8_t kTypeIPv6 = 4;
 constexpr auto kReplyWait = std::chrono::seconds(15);
 
 // A refusal: the reply goes out if it can; the refusal is the error either way.
-Error refuse(int fd, uint8_t code, const Error& why) {
+Error refuse(UniqueFd::Handle fd, uint8_t code, const Error& why) {
   (void)socksReply(fd, code);
   return why;
 }
 
 }  // namespace
 
-Status socksReply(int fd, uint8_t code) {
+Status socksReply(UniqueFd::Handle fd, uint8_t code) {
   const char reply[10] = {static_cast<char>(kVersion), static_cast<char>(code), 0, static_cast<char>(kTypeIPv4)};
   return net::writeAll(fd, reply, sizeof reply, Clock::now() + kReplyWait);
 }
 
-Result<std::string> socksRequest(Context& ctx, int fd, Clock::duration limit) {
+Result<std::string> socksRequest(Context& ctx, UniqueFd::Handle fd, Clock::duration limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   const auto read = [&](void* buf, std::size_t n) {
     return net::readExact(ctx, fd, static_cast<char*>(buf), n, deadline);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/context.h"
+#include "util/fdwait.h"
 #include "util/result.h"
 
 namespace kv::transport::ssh {
@@ -30,9 +31,9 @@ extern const Error kSocksBadAddressType;  // "unsupported SOCKS5 address type"
 // "[host]:port". Refusals write the matching reply first; read errors (kEOF, kUnexpectedEOF, the
 // time limit, the context's error) write nothing more. The limit covers only the negotiation: no
 // deadline is left on the socket.
-Result<std::string> socksRequest(Context& ctx, int fd, Clock::duration limit = std::chrono::seconds(15));
+Result<std::string> socksRequest(Context& ctx, UniqueFd::Handle fd, Clock::duration limit = std::chrono::seconds(15));
 
 // Writes the 10-byte reply 05 <code> 00 01 00000000 0000 (bounded by a 15-second wait).
-Status socksReply(int fd, uint8_t code);
+Status socksReply(UniqueFd::Handle fd, uint8_t code);
 
 }  // namespace kv::transport::ssh

@@ -1,4 +1,4 @@
-// waitFd over real pipes: readiness, hang-up, errors, and wake-ups from a Waker or a Context.
+// waitFd over real POSIX pipes: readiness, hang-up, errors, and wake-ups from a Waker or a Context.
 #include "util/fdwait.h"
 
 #include <fcntl.h>

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The Windows build (make windows): the cross-built libraries of scripts/windows-deps.sh, then
+# build-windows/kestrelvane-core.exe and build-windows/kestrelvane.exe with MinGW-w64.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-4}
+build=${BUILD_WINDOWS:-build-windows}
+prefix=$(JOBS=$jobs bash scripts/windows-deps.sh)
+# pkg-config must see only the Windows libraries, never the build machine's.
+export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DKV_DEPS_PREFIX="$prefix" -DKV_LIBSSH_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKV_WERROR=ON -DKV_TESTS=ON -DKV_BENCH=OFF
+# The front end (tools/cli) does not build for Windows yet: its terminal, signal and core-process
+# code is POSIX, and so are most modules' test helpers. By default the core and the tests that
+# build (scripts/windows-smoke.sh runs them under Wine); KV_WINDOWS_TARGETS=all tries the rest.
+targets=${KV_WINDOWS_TARGETS:-kestrelvane-core platform_test ipc_test json_test}
+if [ "$targets" = all ]; then targets=; fi
+# shellcheck disable=SC2086
+ninja -C "$build" -j "$jobs" $targets
