@@ -46,8 +46,12 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# The patched static libssh the core links, built once into the cache outside the clone (CMake
+# builds the sanitizer builds' own variants when it first needs them).
+build_libssh() { bash "$(dirname "$0")/libssh.sh" >/dev/null; }
 if [ "${#missing[@]}" -eq 0 ]; then
   if [ "$src_added" = 1 ]; then $( [ "$(id -u)" -ne 0 ] && echo sudo ) apt-get update -q; fi
+  build_libssh
   exit 0
 fi
 
@@ -66,3 +70,4 @@ trap '[ "$cleanup_rc" = 1 ] && "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d' EXI
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+build_libssh

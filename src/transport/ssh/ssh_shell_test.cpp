@@ -3,6 +3,7 @@
 // other channels of the route.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -179,6 +180,33 @@ TEST_F(ShellTest, FilesGivesOneClient) {
 
 // A reader that stops taking output holds the server back and leaves the
 // route's other channels working.
+// Output that ends with the server's close in the same read as its last bytes: the channel must
+// end then, not when some later packet wakes the loop (a window adjustment computed in that pass
+// once left the channel marked as holding unread data, and the loop slept on it). Sizes around the
+// multiples of a quarter of the receive ring, where the window was offered again.
+TEST_F(ShellTest, BulkOutputThenExitEndsTheChannel) {
+  for (const std::size_t size : {std::size_t{4} << 20, (std::size_t{4} << 20) + 70000, std::size_t{8} << 20,
+                                 (std::size_t{12} << 20) + 1}) {
+    auto conn = open(config());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(type(*conn, "stty -echo; exec head -c " + std::to_string(size) + " /dev/zero\n"));
+    auto drained = std::async(std::launch::async, [&] {
+      std::string buf(1 << 16, 'x');
+      std::size_t zeros = 0;
+      for (;;) {
+        auto n = conn->Read(std::span<char>(buf.data(), buf.size()));
+        if (!n.ok() || *n == 0) return zeros;
+        zeros += static_cast<std::size_t>(std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n), '\0'));
+      }
+    });
+    const bool ended = drained.wait_for(30s) == std::future_status::ready;
+    if (!ended) (void)conn->Close();  // lets the reader go
+    ASSERT_TRUE(ended) << size << ": the channel never ended";
+    EXPECT_EQ(drained.get(), size);
+    EXPECT_TRUE(conn->Wait().ok()) << size;
+  }
+}
+
 TEST_F(ShellTest, SlowReaderHoldsTheServerBackOnly) {
   auto conn = open(config());
   ASSERT_TRUE(conn);
