@@ -23,6 +23,8 @@ packages=(
   vde2 iputils-ping iproute2
   # scripts/libssh.sh: libssh from Debian's source package, patched
   patch xz-utils
+  # the SSH server that sends past the window it was offered (a test peer)
+  python3-paramiko
 )
 
 # s3rver, a second S3 peer that checks signatures, from npm when npm is there (its tests skip

@@ -499,7 +499,11 @@ std::optional<Error> Loop::sessionLost() {
   if (!connected_) return std::nullopt;
   const int status = ssh_get_status(session_);
   if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0 && ssh_is_connected(session_) != 0) return std::nullopt;
-  return Error::withIdentity(kNetworkOp, errorText(session_));
+  // Our libssh patch fails the session when a data packet exceeds the channel's window (it drops
+  // the packet, so the channel could not go on intact); its text is the only sign of which failure.
+  const std::string text = errorText(session_);
+  if (text.find(" of channel data where the window allows ") != std::string::npos) return kWindowOverrun;
+  return Error::withIdentity(kNetworkOp, text);
 }
 
 void Loop::fail(const Error& err) {
