@@ -98,7 +98,7 @@ void App::handleFiles(Request& req) {
   if (isEditOp(req.op)) return handleEdit(req);
   auto r = ready(req);
   if (!r) return fail(r.error(), req);
-  Context& ctx = *r->session->ctx;
+  Context& ctx = *r->session->requestCtx;
   auto client = r->conn->Files();
   if (!client) return fail(settled(ctx, client.error()), req);
   sftp::Client& c = **client;
@@ -179,7 +179,7 @@ void App::compareFiles(Request& req) {
 
   auto r = ready(req);
   if (!r) return fail(r.error(), req);
-  auto [ctx, cancel] = Context::withTimeout(r->session->ctx, kInspectionLimit);
+  auto [ctx, cancel] = Context::withTimeout(r->session->requestCtx, kInspectionLimit);
   auto op = std::make_shared<ComparisonOperation>(ComparisonOperation{req.comparisonID, cancel});
   bool stored;
   {

@@ -18,6 +18,9 @@ Session::Session(const ContextPtr& parent, std::string sessionID, store::Profile
   auto [t, cancelT] = Context::withCancel(ctx);
   transferCtx = std::move(t);
   cancelTransfers = std::move(cancelT);
+  auto [q, cancelQ] = Context::withCancel(ctx);
+  requestCtx = std::move(q);
+  cancelRequests = std::move(cancelQ);
 }
 
 Result<std::shared_ptr<transport::Connection>> Session::connection() {

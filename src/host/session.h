@@ -59,6 +59,11 @@ struct Session {
   ContextPtr transferCtx;
   CancelFunc cancelTransfers;
   WaitGroup transfers;
+  // The context of the session's other operations (file ops, inspections, monitor and
+  // diagnostics): "session.close" ends it before it replies, so none of them can still succeed
+  // after the close was answered.
+  ContextPtr requestCtx;
+  CancelFunc cancelRequests;
   // Set by "session.close" before it replies: from then on the session and its tunnels are gone
   // for requests, while its transfers still finish their clean-up.
   std::atomic<bool> closing{false};

@@ -293,6 +293,7 @@ void App::closeSession(Request& req) {
   // The transfers end first, while the connection can still carry their clean-up.
   (*s)->closing.store(true);
   (*s)->cancelTransfers();
+  (*s)->cancelRequests();
   result(req);
   spawn([session = *s] {
     (void)session->transfers.waitFor(kTransferCleanupGrace);
