@@ -29,8 +29,9 @@ case "$variant" in
   *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
 esac
 
-# The patches and the variant are part of the name: changing either builds anew.
-key=$(cat "$here"/libssh/*.patch | sha256sum | cut -c1-12)
+# The patches, this script (version, flags) and the variant are part of the name: changing any of
+# them builds anew.
+key=$(cat "$here"/libssh/*.patch "$here/libssh.sh" | sha256sum | cut -c1-12)
 prefix=$cache/libssh-$version-$key
 [ "$variant" = release ] || prefix=$prefix-$variant
 if [ -f "$prefix/.complete" ]; then
