@@ -1,9 +1,8 @@
 // The shell connection against a real sshd: output and input, window changes, exit status, closing,
 // the route's SFTP client, and a slow reader that must hold the server back without stalling the
-// other channels of the route.
-#include <gtest/gtest.h>
-
+// other channels of the route, and a server that sends past the window it was offered.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
