@@ -23,6 +23,8 @@ packages=(
   vde2 iputils-ping iproute2
   # scripts/libssh.sh: libssh from Debian's source package, patched
   patch xz-utils
+  # the SSH server that sends past the window it was offered (a test peer)
+  python3-paramiko
 )
 # `scripts/setup.sh windows` (make windows): scripts/windows-deps.sh generates SQLite's source with
 # tclsh; the smoke test runs the .exe files under Wine.
@@ -51,8 +53,12 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# The patched static libssh the core links, built once into the cache outside the clone (CMake
+# builds the sanitizer builds' own variants when it first needs them).
+build_libssh() { bash "$(dirname "$0")/libssh.sh" >/dev/null; }
 if [ "${#missing[@]}" -eq 0 ]; then
   if [ "$src_added" = 1 ]; then $( [ "$(id -u)" -ne 0 ] && echo sudo ) apt-get update -q; fi
+  build_libssh
   exit 0
 fi
 
@@ -71,3 +77,4 @@ trap '[ "$cleanup_rc" = 1 ] && "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d' EXI
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+build_libssh

@@ -136,7 +136,7 @@ build_headers() {
 
 build_libssh() {
   local p
-  p=$(KV_DEPS_CACHE=$prefix "$here/libssh.sh" "$toolchain" "$prefix")
+  p=$(KV_DEPS_CACHE=$prefix "$here/libssh.sh" cross "$toolchain" "$prefix")
   # One prefix for the project's configure: libssh's files beside the others.
   cp -r "$p"/include/. "$prefix/include/"
   cp -r "$p"/lib/. "$prefix/lib/"

@@ -283,21 +283,19 @@ TEST(SecretsInMemory, NoAnswerStaysInTheCoreAfterLogins) {
                                         << describe(scans.afterClose);
 }
 
-// Known and not ours to fix: libssh 0.10 imports an OpenSSH-format private key (a key file as it
-// stands, and the unencrypted one the core builds from a PuTTY key) through copies it frees without
-// wiping: the key text stripped of its line breaks and the plaintext private section with the
-// private key in it; ssh_key_free does not remove them, and its PEM import leaves more. The core's
-// own copies (file bytes, Base64, PuTTY decryption) are wiped. The case is skipped, with what was
-// found, for as long as the library leaves them.
+// Key files go through libssh's OpenSSH-format import (a key file as it stands, and the unencrypted
+// one the core builds from a PuTTY key), which copies the key text, its decoded form and the
+// decrypted private section into memory it frees; our libssh patches wipe those copies, the core
+// wipes its own (file bytes, Base64, PuTTY decryption). No key may be found in the core's memory
+// while the sessions are open or after they closed.
 TEST(SecretsInMemory, KeyMaterialLeftByTheSshLibraryImport) {
   if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   Scans scans;
   loginAndScan(true, scans);
-  if (HasFailure()) return;
-  if (!scans.whileOpen.empty() || !scans.afterClose.empty()) {
-    GTEST_SKIP() << "key material left in freed memory by libssh's OpenSSH key import:\n"
-                 << describe(scans.whileOpen) << "after the sessions closed:\n" << describe(scans.afterClose);
-  }
+  EXPECT_TRUE(scans.whileOpen.empty()) << "key material in the core's memory with the sessions open:\n"
+                                       << describe(scans.whileOpen);
+  EXPECT_TRUE(scans.afterClose.empty()) << "key material in the core's memory after the sessions closed:\n"
+                                        << describe(scans.afterClose);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ class Channel {
   bool eofSent_ = false;
   bool drained_ = false;    // libssh holds none of the channel's bytes (see pending_)
   bool pending_[2] = {false, false};  // libssh buffers bytes of stdout / stderr our ring had no room for
-  std::size_t sinceGrow_ = SIZE_MAX / 2;  // bytes taken since the window was last offered again
+  uint32_t windowOffered_ = 0;  // the receive window last asked of libssh (growWindow)
   bool socketReadable_ = true;  // the pumped socket may have bytes: poll said so, or no EAGAIN yet
   bool overrun_ = false;        // the peer sent more than the window allows (ChannelRecorder)
   bool pushStuck_ = false;  // the last push found libssh taking nothing despite an open window

@@ -15,7 +15,7 @@ namespace kv::transport::ssh {
 class ChannelRecorder {
  public:
   // What libssh may honestly hold for a channel beyond its ring: the window we offer never exceeds
-  // the ring's free room, but libssh tops the window up to 1.28 MB by itself whenever it runs low.
+  // the ring's free room when it was last set, and libssh offers 2 MiB before the first time.
   // Anything past this is a peer sending beyond the window, which libssh would buffer without bound.
   static std::size_t overrunLimit(const Channel& ch) { return ch.in_.capacity() + (4u << 20); }
 
@@ -50,7 +50,6 @@ class ChannelRecorder {
       ch.changed_.notify_all();
       taken += k;
     }
-    ch.sinceGrow_ += taken;
     return taken;
   }
   static bool overran(const Channel& ch) { return ch.overrun_; }

@@ -39,7 +39,9 @@ Status shellStatus(const ChannelEnd& end) {
     return Error(fmt::format("Process exited with status {}", *end.exitStatus));
   }
   if (!end.exitSignal.empty()) return Error(fmt::format("Process exited with signal {}", end.exitSignal));
-  if (end.failure && end.failure->is(kHostKeyChangedDuringSession)) return *end.failure;
+  if (end.failure && (end.failure->is(kHostKeyChangedDuringSession) || end.failure->is(kWindowOverrun))) {
+    return *end.failure;
+  }
   return kExitMissing;
 }
 

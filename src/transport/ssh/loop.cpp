@@ -36,6 +36,8 @@ constexpr std::size_t kReadPerPass = 256u << 10;
 constexpr int kPollsPerPass = 96;
 // A channel with no more than this queued is sent before those with more.
 constexpr std::size_t kSmallSend = 16u << 10;
+// The least receive window a channel offers, even with a full ring: one full-sized packet.
+constexpr std::size_t kMinWindow = 32u << 10;
 constexpr int kAnyPortAttempts = 8;
 
 
@@ -521,7 +523,11 @@ std::optional<Error> Loop::sessionLost() {
   if (!connected_) return std::nullopt;
   const int status = ssh_get_status(session_);
   if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0 && ssh_is_connected(session_) != 0) return std::nullopt;
-  return Error::withIdentity(kNetworkOp, errorText(session_));
+  // Our libssh patch fails the session when a data packet exceeds the channel's window (it drops
+  // the packet, so the channel could not go on intact); its text is the only sign of which failure.
+  const std::string text = errorText(session_);
+  if (text.find(" of channel data where the window allows ") != std::string::npos) return kWindowOverrun;
+  return Error::withIdentity(kNetworkOp, text);
 }
 
 void Loop::fail(const Error& err) {
@@ -729,7 +735,6 @@ void Loop::pullInbound(Channel& ch) {
         std::lock_guard lock(ch.mu_);
         ch.in_.commit(static_cast<std::size_t>(n));
         ch.changed_.notify_all();
-        ch.sinceGrow_ += static_cast<std::size_t>(n);
         if (static_cast<uint32_t>(n) < want) ch.pending_[stream] = false;
         continue;
       }
@@ -753,37 +758,24 @@ void Loop::pullInbound(Channel& ch) {
   }
 }
 
-// Offers the ring's free room as the SSH window again once a quarter of the ring has come in since
-// the last time: libssh's data callbacks alone never grow the window past 1.28 MB, and a high-latency
-// link needs it as large as the ring; offering it for every packet would send a window adjustment
-// per packet. libssh grows the window only inside a read asking for more than it holds, so the
-// data callback is off for that one read. The read asks for all of the ring's free room, wrapped or
-// not, so it lands in scratch space and is copied into the ring after.
+// Offers the ring's free room, wrapped or not, as the channel's SSH window: libssh alone tops the
+// window up to a fixed 2 MiB, which holds a high-latency link to about 1 MiB per round trip, while
+// the ring can take far more. libssh tops the window up to this size once half of it is used (one
+// adjustment per half window, not per packet), so the peer never has more in flight than the ring
+// had room for when it was last set. A full ring still offers a packet's worth, never nothing.
 void Loop::growWindow(Channel& ch) {
-  if (ch.raw_ == nullptr || ch.pending_[0] || ch.sinceGrow_ < ch.in_.capacity() / 4) return;
+  if (ch.raw_ == nullptr) return;
   std::size_t room;
   {
     std::lock_guard lock(ch.mu_);
     room = ch.in_.room();
   }
-  if (room < ch.in_.capacity() / 2) return;  // the reader is behind: try again once it caught up
-  ch.sinceGrow_ = 0;
-  room = std::min<std::size_t>(room, UINT32_MAX);
-  if (growScratchSize_ < room) {
-    growScratch_.reset(new char[room]);  // uninitialised: only the pages a read fills are touched
-    growScratchSize_ = room;
+  const auto window = static_cast<uint32_t>(std::clamp<std::size_t>(room, kMinWindow, UINT32_MAX));
+  if (window == ch.windowOffered_) return;
+  ch.windowOffered_ = window;
+  if (ssh_channel_set_window(ch.raw_, window) != SSH_OK) {
+    releaseChannel(ch, Error::withIdentity(kNetworkOp, errorText(session_)));
   }
-  ch.callbacks_->channel_data_function = nullptr;
-  const int n = ssh_channel_read_timeout(ch.raw_, growScratch_.get(), static_cast<uint32_t>(room), 0, 0);
-  ch.callbacks_->channel_data_function = onData;
-  // Whatever came meanwhile waits in libssh's buffers: read it on the next pass.
-  ch.pending_[0] = ch.pending_[1] = true;
-  if (n > 0) {
-    ChannelRecorder::store(ch, growScratch_.get(), static_cast<std::size_t>(n));
-    return;
-  }
-  if (n == 0 || n == SSH_EOF || n == SSH_AGAIN) return;
-  releaseChannel(ch, Error::withIdentity(kNetworkOp, errorText(session_)));
 }
 
 void Loop::pushOutbound(Channel& ch) {

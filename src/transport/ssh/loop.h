@@ -221,8 +221,6 @@ class Loop {
   std::optional<Error> loopFailure_;
   std::unique_ptr<ssh_counter_struct> received_;  // libssh counts the packets it processes here
   std::unique_ptr<ssh_counter_struct> socketRead_;  // and the bytes it reads from the socket here
-  std::unique_ptr<char[]> growScratch_;             // where the window-growing read lands (growWindow)
-  std::size_t growScratchSize_ = 0;
   bool overrun_ = false;  // a channel's peer sent past the window it was offered
 };
 

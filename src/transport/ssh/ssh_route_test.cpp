@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <future>
+#include <iostream>
 
 #include "sftp/client.h"
 #include "transport/open.h"
@@ -166,36 +167,49 @@ TEST_F(RouteTest, HostKeyChangeAtRekeyCutsTheSession) {
   EXPECT_EQ(st.error().text(), "SSH host key changed during the session");
 }
 
-// An sshd that offers nothing but the post-quantum sntrup761x25519 key exchange: libssh from 0.12
-// on negotiates it (and prefers it), older ones cannot connect at all.
-TEST_F(RouteTest, PostQuantumOnlyServer) {
-  testpeer::Sshd server({.extraConfig = "KexAlgorithms sntrup761x25519-sha512@openssh.com"});
-  server.authorize("root", key_ + ".pub");
-  trust(server);
-  auto conn = Open(Context::background(), Ask(), configFor(server, "root", key_, knownHosts()));
-  if (ssh_version(SSH_VERSION_INT(0, 12, 0)) == nullptr) {
-    ASSERT_FALSE(conn.ok()) << "libssh " << ssh_version(0) << " has no post-quantum key exchange";
-    EXPECT_EQ(conn.error().text().rfind("SSH handshake failed for root@" + server.address(), 0), 0u)
-        << conn.error().text();
-    return;
+// An sshd that offers nothing but one post-quantum key exchange (OpenSSH prefers them since 9.0):
+// the core negotiates it, and against a server with its default list it picks a post-quantum one
+// first. The exchanges this sshd does not know are skipped.
+TEST_F(RouteTest, PostQuantumKeyExchange) {
+  std::string known;
+  testpeer::runCommand({"/usr/bin/ssh", "-Q", "kex"}, &known);
+  const struct {
+    std::string offered;  // the server's KexAlgorithms, "" = its defaults
+    std::string want;
+  } cases[] = {
+      {"sntrup761x25519-sha512", "sntrup761x25519-sha512"},
+      {"sntrup761x25519-sha512@openssh.com", "sntrup761x25519-sha512@openssh.com"},
+      {"mlkem768x25519-sha256", "mlkem768x25519-sha256"},
+      {"", known.find("mlkem768x25519-sha256\n") != std::string::npos ? "mlkem768x25519-sha256"
+                                                                      : "sntrup761x25519-sha512"},
+  };
+  for (const auto& c : cases) {
+    if (known.find(c.want + "\n") == std::string::npos) {
+      std::cout << "sshd knows no " << c.want << ": skipped\n";
+      continue;
+    }
+    testpeer::Sshd server({.extraConfig = c.offered.empty() ? "" : "KexAlgorithms " + c.offered});
+    server.authorize("root", key_ + ".pub");
+    trust(server);
+    auto conn = Open(Context::background(), Ask(), configFor(server, "root", key_, knownHosts()));
+    ASSERT_TRUE(conn.ok()) << c.offered << ": " << conn.error().text();
+    auto* ssh = dynamic_cast<SSHConnection*>(conn->get());
+    ASSERT_NE(ssh, nullptr);
+    std::string kex;
+    ASSERT_TRUE(ssh->route()
+                    ->target()
+                    .run(*Context::background(),
+                         [&](ssh_session s) {
+                           const char* k = ssh_get_kex_algo(s);
+                           kex = k != nullptr ? k : "";
+                           return true;
+                         })
+                    .ok());
+    EXPECT_EQ(kex, c.want) << c.offered;
+    OutputCollector out(*conn);
+    ASSERT_TRUE(type(**conn, "echo post-''quantum\n"));
+    EXPECT_TRUE(out.waitFor("post-quantum")) << c.offered;
   }
-  ASSERT_TRUE(conn.ok()) << conn.error().text();
-  auto* ssh = dynamic_cast<SSHConnection*>(conn->get());
-  ASSERT_NE(ssh, nullptr);
-  std::string kex;
-  ASSERT_TRUE(ssh->route()
-                  ->target()
-                  .run(*Context::background(),
-                       [&](ssh_session s) {
-                         const char* k = ssh_get_kex_algo(s);
-                         kex = k != nullptr ? k : "";
-                         return true;
-                       })
-                  .ok());
-  EXPECT_EQ(kex, "sntrup761x25519-sha512@openssh.com");
-  OutputCollector out(*conn);
-  ASSERT_TRUE(type(**conn, "echo post-''quantum\n"));
-  EXPECT_TRUE(out.waitFor("post-quantum"));
 }
 
 TEST_F(RouteTest, FailedOpensLeaveNothingBehind) {

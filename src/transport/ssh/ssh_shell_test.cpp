@@ -1,8 +1,13 @@
 // The shell connection against a real sshd: output and input, window changes, exit status, closing,
 // the route's SFTP client, and a slow reader that must hold the server back without stalling the
-// other channels of the route.
+// other channels of the route, and a server that sends past the window it was offered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -199,6 +204,33 @@ TEST_F(ShellTest, FilesGivesOneClient) {
 
 // A reader that stops taking output holds the server back and leaves the
 // route's other channels working.
+// Output that ends with the server's close in the same read as its last bytes: the channel must
+// end then, not when some later packet wakes the loop (a window adjustment computed in that pass
+// once left the channel marked as holding unread data, and the loop slept on it). Sizes around the
+// multiples of a quarter of the receive ring, where the window was offered again.
+TEST_F(ShellTest, BulkOutputThenExitEndsTheChannel) {
+  for (const std::size_t size : {std::size_t{4} << 20, (std::size_t{4} << 20) + 70000, std::size_t{8} << 20,
+                                 (std::size_t{12} << 20) + 1}) {
+    auto conn = open(config());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(type(*conn, "stty -echo; exec head -c " + std::to_string(size) + " /dev/zero\n"));
+    auto drained = std::async(std::launch::async, [&] {
+      std::string buf(1 << 16, 'x');
+      std::size_t zeros = 0;
+      for (;;) {
+        auto n = conn->Read(std::span<char>(buf.data(), buf.size()));
+        if (!n.ok() || *n == 0) return zeros;
+        zeros += static_cast<std::size_t>(std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n), '\0'));
+      }
+    });
+    const bool ended = drained.wait_for(30s) == std::future_status::ready;
+    if (!ended) (void)conn->Close();  // lets the reader go
+    ASSERT_TRUE(ended) << size << ": the channel never ended";
+    EXPECT_EQ(drained.get(), size);
+    EXPECT_TRUE(conn->Wait().ok()) << size;
+  }
+}
+
 TEST_F(ShellTest, SlowReaderHoldsTheServerBackOnly) {
   auto conn = open(config());
   ASSERT_TRUE(conn);
@@ -237,6 +269,74 @@ TEST_F(ShellTest, SlowReaderHoldsTheServerBackOnly) {
   ASSERT_TRUE(home.ok()) << home.error().text();
   EXPECT_EQ(*home, "/");
   ASSERT_TRUE(conn->Close().ok());
+}
+
+// A server that sends past the window we offered (no real one does: a Python SSH server with its
+// send window check taken out) ends the session with an error that says so; nothing is buffered
+// for it. The test reads nothing, so the window stops at the ring's size and the server's
+// 64 MiB cannot all be within it, however fast the loop runs.
+TEST(ShellPeer, AServerSendingPastTheWindowEndsTheSession) {
+  ::unsetenv("SSH_AUTH_SOCK");
+  Scratch scratch;
+  const std::string hostKey = testpeer::makeKey(scratch.dir(), "host");
+  const std::string key = testpeer::makeKey(scratch.dir(), "id");
+  testpeer::writeFile(scratch.path("known_hosts"), "");
+  const std::string peer =
+      (std::filesystem::path(__FILE__).parent_path() / "../../../tests/peers/window_overrun_sshd.py")
+          .lexically_normal()
+          .string();
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string total = std::to_string(64u << 20);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 2);
+    ::execl("/usr/bin/python3", "/usr/bin/python3", peer.c_str(), hostKey.c_str(), total.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* said = ::fdopen(out[0], "r");
+  char line[128] = {};
+  const bool listening = std::fgets(line, sizeof line, said) != nullptr;
+  if (listening) {
+    Config c;
+    c.kind = "ssh";
+    c.host = "127.0.0.1";
+    c.port = std::atoi(line);
+    c.user = "root";
+    c.keyPath = key;
+    c.knownHostsPath = scratch.path("known_hosts");
+    c.cols = 80;
+    c.rows = 24;
+    ScriptedAsk ask;
+    auto conn = Open(Context::background(), ask.ask(), c);
+    EXPECT_TRUE(conn.ok()) << conn.error().text();
+    if (conn.ok()) {
+      const Status st = (*conn)->Wait();
+      EXPECT_FALSE(st.ok());
+      EXPECT_NE((st.ok() ? std::string() : st.error().text()).find("window allows"), std::string::npos)
+          << (st.ok() ? "the session ended cleanly" : st.error().text());
+      (void)(*conn)->Close();
+    }
+  }
+  char rest[128] = {};
+  const bool reported = std::fgets(rest, sizeof rest, said) != nullptr;
+  std::fclose(said);
+  // Bounded: the server exits once the connection is gone; a hung one is stopped by its PID.
+  int status = 0;
+  for (int i = 0; i < 600 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the overrunning server did not exit";
+  }
+  ASSERT_TRUE(listening) << "the overrunning server did not start (python3-paramiko missing?)";
+  ASSERT_TRUE(reported);
+  EXPECT_STRNE(rest, ("sent " + total + " of " + total + "\n").c_str()) << "the client took every byte";
 }
 
 }  // namespace
