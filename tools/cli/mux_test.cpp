@@ -48,6 +48,18 @@ std::set<pid_t> allChildren(pid_t pid) {
   return out;
 }
 
+// The text of a /proc file, empty once its process is gone: a stream's read error there (ESRCH from
+// a process that ended while it was read) is an exception in the standard streams, not an end.
+std::string procFile(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // Processes whose command line names `dataDir`: the background process and its core.
 std::vector<pid_t> processesOf(const std::string& dataDir) {
   std::vector<pid_t> out;
@@ -55,8 +67,7 @@ std::vector<pid_t> processesOf(const std::string& dataDir) {
   for (const auto& ent : fs::directory_iterator("/proc", ec)) {
     const std::string name = ent.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(ent.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string cmd = procFile(ent.path() / "cmdline");
     std::string arg;
     bool names = false;
     for (char c : cmd) {
