@@ -100,7 +100,8 @@ void App::handleFiles(Request& req) {
   if (!r) return fail(r.error(), req);
   Context& ctx = *r->session->ctx;
   auto client = r->conn->Files();
-  if (!client) return fail(settled(ctx, client.error()), req);
+  Session& s = *r->session;
+  if (!client) return fail(s.settle(ctx, client.error()), req);
   sftp::Client& c = **client;
 
   Status done;
@@ -108,7 +109,7 @@ void App::handleFiles(Request& req) {
     std::size_t count = 0;
     {
       auto listing = files::List(ctx, c, req.path);
-      if (!listing) return fail(settled(ctx, listing.error()), req);
+      if (!listing) return fail(s.settle(ctx, listing.error()), req);
       count = listing->entries.size();
       auto entries = encodeEntries(listing->entries);
       if (!entries) {
@@ -127,7 +128,7 @@ void App::handleFiles(Request& req) {
     auto ed = editor();
     if (!ed) return fail(ed.error(), req);
     auto opened = ed->Open(ctx, c, r->session->id, req.remotePath, r->session->profile);
-    if (!opened) return fail(settled(ctx, opened.error()), req);
+    if (!opened) return fail(s.settle(ctx, opened.error()), req);
     json::Message m;
     m["editID"] = opened->edit.id;
     m["text"] = std::move(opened->text);
@@ -145,7 +146,7 @@ void App::handleFiles(Request& req) {
   } else {
     return fail(kUnknownFilesOp, req);
   }
-  if (!done) return fail(settled(ctx, done.error()), req);
+  if (!done) return fail(s.settle(ctx, done.error()), req);
   result(req);
 }
 

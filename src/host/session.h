@@ -46,6 +46,8 @@ struct Session {
   int64_t cols = 80;
   int64_t rows = 24;
   std::optional<std::string> problem;
+  // The SFTP client's end when the session ended with the loss of its connection.
+  std::optional<Error> loss;
   std::string monitorID;
   CancelFunc monitorCancel;
   std::string diagnosticID;
@@ -64,6 +66,11 @@ struct Session {
   std::atomic<bool> closing{false};
   // Gone for new requests: closed, or ended.
   bool ended() const { return closing.load() || ctx->done(); }
+  // Cancelled once the session has left the host's table and sent its final state.
+  ContextPtr gone;
+  CancelFunc markGone;
+  // A "session.open" of this id waits for this closed session to be gone (guarded by the host mutex).
+  bool reopening = false;
 
   bool hasTerminal() const { return !desktop && profile.kind != "sftp"; }
 
@@ -75,6 +82,13 @@ struct Session {
   Status applyResize();
   // Records the first failure (while the session is live) and cancels the session.
   void failed(const std::string& text);
+  // Keeps the SFTP client's end as the session's loss, before the session's context ends for it.
+  void noteLoss(transport::Connection& c);
+  // The reply of an operation that failed with `err` under `opCtx` (the session's context or a
+  // child): once that context has ended, the loss of the connection when the session ended with
+  // one, else the context's own error (see settled). Both ways the same text, whichever of the end
+  // and the operation's I/O error came first.
+  Error settle(const Context& opCtx, const Error& err);
   // Cancels the session and closes its connection exactly once.
   void stop();
 };

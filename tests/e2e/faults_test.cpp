@@ -391,14 +391,15 @@ TEST_P(ServerFaults, NothingLostOrLeftBehind) {
     auto r = core.reply(pending, 60s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->str("event"), "error") << r->text;
-    // Which text a dropped connection gives depends on whether the session saw its end before the
-    // operation saw its I/O fail (and then on how the socket ended); a listing whose task starts
-    // just after the end finds no session any more. What matters here is that an error comes.
+    // A closed session's operations end with its context; a dropped connection's with the loss,
+    // whether the operation saw its I/O fail or the session's end first (the cause after the
+    // prefix tells how the socket ended).
     const std::string m = r->str("message");
-    const bool gone = m == "sessão não conectada" || m == "sessão inexistente ou encerrada";
-    EXPECT_TRUE(m == "context canceled" || (c.fault == Fault::kKilled && m.starts_with("sftp: connection lost")) ||
-                (c.work == Work::kListing && c.fault != Fault::kClosed && gone))
-        << r->text;
+    if (c.fault == Fault::kKilled) {
+      EXPECT_TRUE(m.starts_with("sftp: connection lost")) << r->text;
+    } else {
+      EXPECT_EQ(m, "context canceled") << r->text;
+    }
   }
   if (client >= 0) {
     EXPECT_TRUE(drainsToEnd(client)) << "the tunnel's connection stays open";
@@ -728,7 +729,7 @@ TEST_F(Faults, LyingServerIsCaughtAndLeavesNothing) {
     EXPECT_EQ(r.str("event"), done ? "result" : "error") << r.text;
     std::vector<std::string> remoteNames = namesIn(remote);
     if (c.fatal) {
-      // The transfer fails with the session (or, when it saw the breach first, with its text).
+      // The transfer fails with the breach, whether it or the session saw it first.
       auto ended = core.next([](const Message& m) {
         return m.str("session") == kVictim && m.str("event") == "state" && m.str("state") != "connecting" &&
                m.str("state") != "ready";
@@ -736,8 +737,7 @@ TEST_F(Faults, LyingServerIsCaughtAndLeavesNothing) {
       ASSERT_TRUE(ended);
       EXPECT_EQ(ended->str("state"), "failed");
       EXPECT_EQ(ended->str("message"), "A conexão SFTP foi interrompida.");
-      EXPECT_TRUE(r.str("message") == "context canceled" || r.str("message").starts_with("sftp: reply to unknown request "))
-          << r.text;
+      EXPECT_TRUE(r.str("message").starts_with("sftp: reply to unknown request ")) << r.text;
       // As with a dropped connection, an upload's temporary file stays on the server.
       if (c.upload && remoteNames.size() == 3 && remoteNames[0].starts_with(".kestrelvane-")) {
         remoteNames.erase(remoteNames.begin());

@@ -110,6 +110,62 @@ TEST(LocalSession, ShellExitStatusEndsTheSession) {
   EXPECT_EQ(clean->str("message"), "");
 }
 
+// Input the program never reads fills its terminal, and the write that waits for room fails when
+// the program ends: that end, not the failed write, is the session's outcome.
+TEST(LocalSession, InputLeftUnreadKeepsTheProgramsExitStatus) {
+  Core core;
+  ASSERT_TRUE(core.request("o", "session.open", localOpen(kID)));
+  ASSERT_TRUE(core.reply("o"));
+  ASSERT_EQ(nextState(core, kID)->str("state"), "connecting");
+  ASSERT_EQ(nextState(core, kID)->str("state"), "ready");
+  std::string seen;
+  ASSERT_TRUE(typeInto(core, kID, "exec sh -c 'echo let''go; sleep 1; exit 3'\n"));
+  ASSERT_TRUE(waitForOutput(core, kID, "letgo", seen)) << seen;
+  // Far more than a terminal holds, in fewer pieces than the input queue takes.
+  std::string lines;
+  for (int i = 0; i < 256; ++i) lines += std::string(99, 'x') + "\n";
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(typeInto(core, kID, lines));
+  auto final = nextState(core, kID);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->str("state"), "failed");
+  EXPECT_EQ(final->str("message"), "terminal encerrado com código 3");
+}
+
+// A closed session is gone for requests from the close's reply on, and its id may be opened again
+// at once: the new session's reply waits for the old one's final state, so that nothing of the old
+// one can follow; a second open of the id meanwhile finds it in use.
+TEST(LocalSession, IdReopenedRightAfterItsClose) {
+  Core core;
+  ASSERT_TRUE(core.request("o", "session.open", localOpen(kID)));
+  ASSERT_TRUE(core.reply("o"));
+  ASSERT_EQ(nextState(core, kID)->str("state"), "connecting");
+  ASSERT_EQ(nextState(core, kID)->str("state"), "ready");
+
+  ASSERT_TRUE(core.request("c", "session.close", ",\"session\":\"" + kID + "\""));
+  ASSERT_TRUE(core.request("gone", "terminal.resize", ",\"session\":\"" + kID + R"(","cols":90,"rows":30)"));
+  ASSERT_TRUE(core.request("o2", "session.open", localOpen(kID)));
+  ASSERT_TRUE(core.request("o3", "session.open", localOpen(kID)));
+  EXPECT_EQ(core.reply("c")->str("event"), "result");
+  EXPECT_EQ(core.reply("gone")->str("message"), "sessão inexistente ou encerrada");
+  EXPECT_EQ(core.reply("o3")->str("message"), "identificador da sessão já está em uso");
+  // In order: the old session's end, the new one's reply, its states.
+  std::vector<std::string> seen;
+  while (seen.size() < 4) {
+    auto m = core.next([&](const Message& m) {
+      return (m.str("event") == "state" && m.str("session") == kID) || m.str("id") == "o2";
+    });
+    ASSERT_TRUE(m);
+    seen.push_back(m->str("event") == "state" ? m->str("state") : m->str("event"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"closed", "result", "connecting", "ready"}));
+
+  std::string out;
+  ASSERT_TRUE(typeInto(core, kID, "echo a''gain\n"));
+  ASSERT_TRUE(waitForOutput(core, kID, "again", out)) << out;
+  ASSERT_TRUE(typeInto(core, kID, "exit\n"));
+  EXPECT_EQ(nextState(core, kID)->str("state"), "closed");
+}
+
 TEST(LocalSession, RefusalsRegisterNothing) {
   Core core;
   ASSERT_TRUE(core.request("first", "session.open", localOpen(kID)));
