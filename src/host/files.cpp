@@ -98,7 +98,7 @@ void App::handleFiles(Request& req) {
   if (isEditOp(req.op)) return handleEdit(req);
   auto r = ready(req);
   if (!r) return fail(r.error(), req);
-  Context& ctx = *r->session->ctx;
+  Context& ctx = *r->session->opCtx;
   auto client = r->conn->Files();
   Session& s = *r->session;
   if (!client) return fail(s.settle(ctx, client.error()), req);
@@ -112,7 +112,9 @@ void App::handleFiles(Request& req) {
       if (!listing) return fail(s.settle(ctx, listing.error()), req);
       count = listing->entries.size();
       auto entries = encodeEntries(listing->entries);
-      if (!entries) {
+      if (ctx.done()) {
+        fail(s.settle(ctx, kCanceled), req);  // the listing came after the end
+      } else if (!entries) {
         fail(entries.error(), req);
       } else {
         json::Message m;
@@ -129,6 +131,7 @@ void App::handleFiles(Request& req) {
     if (!ed) return fail(ed.error(), req);
     auto opened = ed->Open(ctx, c, r->session->id, req.remotePath, r->session->profile);
     if (!opened) return fail(s.settle(ctx, opened.error()), req);
+    if (ctx.done()) return fail(s.settle(ctx, kCanceled), req);
     json::Message m;
     m["editID"] = opened->edit.id;
     m["text"] = std::move(opened->text);
@@ -146,7 +149,8 @@ void App::handleFiles(Request& req) {
   } else {
     return fail(kUnknownFilesOp, req);
   }
-  if (!done) return fail(s.settle(ctx, done.error()), req);
+  // An answer that came after the context ended is that end too, whatever the server said.
+  if (!done || ctx.done()) return fail(s.settle(ctx, done ? kCanceled : done.error()), req);
   result(req);
 }
 
@@ -180,7 +184,7 @@ void App::compareFiles(Request& req) {
 
   auto r = ready(req);
   if (!r) return fail(r.error(), req);
-  auto [ctx, cancel] = Context::withTimeout(r->session->ctx, kInspectionLimit);
+  auto [ctx, cancel] = Context::withTimeout(r->session->opCtx, kInspectionLimit);
   auto op = std::make_shared<ComparisonOperation>(ComparisonOperation{req.comparisonID, cancel});
   bool stored;
   {

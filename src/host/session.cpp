@@ -20,6 +20,9 @@ Session::Session(const ContextPtr& parent, std::string sessionID, store::Profile
   auto [t, cancelT] = Context::withCancel(ctx);
   transferCtx = std::move(t);
   cancelTransfers = std::move(cancelT);
+  auto [o, endO] = Context::withCancel(ctx);
+  opCtx = std::move(o);
+  endOps = std::move(endO);
   auto [g, markG] = Context::withCancel(Context::background());
   gone = std::move(g);
   markGone = std::move(markG);

@@ -61,6 +61,11 @@ struct Session {
   ContextPtr transferCtx;
   CancelFunc cancelTransfers;
   WaitGroup transfers;
+  // The context of the session's other operations (file ops, edits, inspections, monitor and
+  // diagnostics): "session.close" ends it before it replies, so that every operation still under
+  // way answers with the close, never with what the server said after it.
+  ContextPtr opCtx;
+  CancelFunc endOps;
   // Set by "session.close" before it replies: from then on the session and its tunnels are gone
   // for requests, while its transfers still finish their clean-up.
   std::atomic<bool> closing{false};

@@ -53,9 +53,9 @@ Result<App::Ready> App::ready(const Request& req) {
   if (req.sessionResolved && (!req.handledSession || req.handledSession->id == req.session)) {
     if (!req.handledSession) return kNoSession;
     s = req.handledSession;
-    // The session ended after the request came, so it ended under the request: the same answer
-    // as for a request already under way.
-    if (s->ctx->done()) return s->settle(*s->ctx, kNoSession);
+    // The session ended or was closed after the request came, so under the request: the same
+    // answer as for a request already under way.
+    if (s->opCtx->done()) return s->settle(*s->opCtx, kNoSession);
   } else {
     auto found = findSession(req.session);
     if (!found) return found.error();
@@ -339,6 +339,7 @@ void App::closeSession(Request& req) {
   // The transfers end first, while the connection can still carry their clean-up.
   (*s)->closing.store(true);
   (*s)->cancelTransfers();
+  (*s)->endOps();
   result(req);
   spawn([session = *s] {
     (void)session->transfers.waitFor(kTransferCleanupGrace);
