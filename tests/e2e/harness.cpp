@@ -240,6 +240,27 @@ std::optional<Message> Core::reply(const std::string& id, std::chrono::milliseco
       timeout);
 }
 
+bool Core::collectOutput(const std::string& session, std::string& seen,
+                         const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
+    auto f = readFrame(100ms);
+    if (!f) continue;
+    if (f->kind == ipc::kTerminal) {
+      if (f->payload.substr(0, 36) == session) seen += f->payload.substr(36);
+    } else if (f->kind == ipc::kControl) {
+      if (auto m = parseMessage(f->payload)) events.push_back(std::move(*m));
+    }
+  }
+  return done(seen);
+}
+
+bool Core::waitForOutput(const std::string& session, const std::string& needle, std::string& seen,
+                         std::chrono::milliseconds timeout) {
+  return collectOutput(
+      session, seen, [&](const std::string& s) { return s.find(needle) != std::string::npos; }, timeout);
+}
+
 void Core::closeInput() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;

@@ -81,6 +81,14 @@ class Core {
   // The reply ("result" or "error") to request `id`, also one kept earlier; events seen meanwhile
   // go to `events`.
   std::optional<Message> reply(const std::string& id, std::chrono::milliseconds timeout = 10s);
+  // Adds the terminal output of `session` that arrives from now on to `seen` until `done(seen)`
+  // holds (it is asked first) or `timeout` passes; whether it held. Control messages read meanwhile
+  // go to `events`; other sessions' output is dropped.
+  bool collectOutput(const std::string& session, std::string& seen, const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds timeout = 20s);
+  // collectOutput until `seen` contains `needle`.
+  bool waitForOutput(const std::string& session, const std::string& needle, std::string& seen,
+                     std::chrono::milliseconds timeout = 20s);
 
   void closeInput();
   // Closes our end of the core's standard output, as a front end that went away.
