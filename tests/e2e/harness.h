@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -89,6 +90,8 @@ class Core {
   // collectOutput until `seen` contains `needle`.
   bool waitForOutput(const std::string& session, const std::string& needle, std::string& seen,
                      std::chrono::milliseconds timeout = 20s);
+  // The "files.progress" events of `transferID` kept so far, taken out of `events`.
+  std::vector<Message> progressOf(const std::string& transferID);
 
   void closeInput();
   // Closes our end of the core's standard output, as a front end that went away.
@@ -115,6 +118,10 @@ class Core {
 };
 
 std::optional<Message> parseMessage(const std::string& payload);
+// `s` as a JSON string.
+std::string jsonQuoted(const std::string& s);
+// `n` bytes of every value, the same for the same `seed`.
+std::string bytesOf(std::size_t n, std::uint64_t seed);
 std::string corePath();
 
 }  // namespace kv::e2e

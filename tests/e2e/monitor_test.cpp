@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "sftp_session.h"  // jsonQuoted
 #include "ssh_session.h"
 
 namespace kv::e2e {
