@@ -61,8 +61,8 @@ struct Session {
   ContextPtr transferCtx;
   CancelFunc cancelTransfers;
   WaitGroup transfers;
-  // The context of the session's other operations (file ops, edits, inspections, monitor and
-  // diagnostics): "session.close" ends it before it replies, so that every operation still under
+  // The context of the session's other operations (file ops, edits, inspections, tunnel starts,
+  // monitor and diagnostics): "session.close" ends it before it replies, so that every operation still under
   // way answers with the close, never with what the server said after it.
   ContextPtr opCtx;
   CancelFunc endOps;
