@@ -108,15 +108,7 @@ bool drainsToEnd(int fd, std::chrono::milliseconds limit = 30s) {
 class Echo {
  public:
   Echo() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testpeer::listenOnLoopback(16, port_);
     thread_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -343,7 +335,15 @@ TEST_P(ServerFaults, NothingLostOrLeftBehind) {
     }
   }
   if (c.fault != Fault::kClosed) signalAll(victim, SIGSTOP);
-  if (c.work == Work::kListing) pending = send(core, "files.list", kVictim, ",\"path\":" + jsonQuoted(remote));
+  if (c.work == Work::kListing) {
+    pending = send(core, "files.list", kVictim, ",\"path\":" + jsonQuoted(remote));
+    // The core takes requests in order: once "hello" is answered, the listing has found its
+    // session, so the fault strikes under it rather than before it (when the session would be
+    // gone for the listing).
+    ASSERT_TRUE(core.request("taken", "hello"));
+    auto taken = core.reply("taken", 60s);
+    ASSERT_TRUE(taken && taken->str("event") == "result");
+  }
   if (c.work == Work::kTunnel) {
     // Data in flight towards the stopped server.
     const std::string more(256 << 10, 'x');
