@@ -116,8 +116,17 @@ TEST_F(TransfersE2E, UploadsAndDownloadsArriveWithProgress) {
       EXPECT_EQ(events.front().str("phase"), "copy");
       EXPECT_EQ(events.back().num("bytes"), total);
       EXPECT_EQ(events.back().str("phase"), "verify");
+      // In between only the reports of time passing before a read: "copy", never going back. How
+      // many depends on how long the copy took; an empty file is read once, so at most one.
+      long long before = 0;
+      for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].str("phase"), "copy") << events[i].text;
+        EXPECT_GE(events[i].num("bytes"), before) << events[i].text;
+        EXPECT_LE(events[i].num("bytes"), total) << events[i].text;
+        before = events[i].num("bytes");
+      }
       if (size == 0) {
-        EXPECT_EQ(events.size(), 2u);
+        EXPECT_LE(events.size(), 3u);
       }
       expectNothingLeft();
     }
