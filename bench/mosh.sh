@@ -17,11 +17,12 @@ core="$build/kestrelvane-core"
   { echo "sshd and mosh (openssh-server, mosh) are needed"; exit 1; }
 # shellcheck source=lib/sshd.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.sh"
+# shellcheck source=lib/measure.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/measure.sh"
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  stop_pids
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -40,8 +41,6 @@ export SSH_AUTH_SOCK="$tmp/agent.sock"
 ssh-add -q "$tmp/id"
 sshargs=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$tmp/known_hosts"
          -p "$port" "$user@127.0.0.1")
-now() { date +%s.%N; }
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 
 : >"$tmp/core_ready"; : >"$tmp/hello_ready"; : >"$tmp/closed"; : >"$tmp/ssh"
 for _ in $(seq 10); do

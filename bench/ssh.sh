@@ -15,11 +15,12 @@ core="$build/kestrelvane-core"
 [ -x /usr/sbin/sshd ] && command -v ssh >/dev/null || { echo "sshd and ssh (openssh-server, openssh-client) are needed"; exit 1; }
 # shellcheck source=lib/sshd.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.sh"
+# shellcheck source=lib/measure.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/measure.sh"
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  stop_pids
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -32,8 +33,6 @@ sshd_known_host 127.0.0.1 "$port" "$tmp" >"$tmp/known_hosts"
 cp "$tmp/known_hosts" "$tmp/core/known_hosts"
 sshargs=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$tmp/known_hosts"
          -i "$tmp/id" -p "$port" "$user@127.0.0.1")
-now() { date +%s.%N; }
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 
 # Connect time.
 : >"$tmp/c_core"; : >"$tmp/c_hello"; : >"$tmp/c_ssh"

@@ -2,6 +2,12 @@
 # A throw-away sshd for the benchmark scripts, sourced by them. The sourcing script keeps its
 # background processes in the array `pids` and stops every one of them, by PID, in its EXIT trap.
 
+# stop_pids: stops every process in `pids`, by PID, and waits for each.
+stop_pids() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+}
+
 # free_port: a TCP port free on 127.0.0.1 at the time of asking.
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

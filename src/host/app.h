@@ -100,6 +100,8 @@ class App {
 
   void hello(Request& req);
   void openSession(Request& req);
+  // Replies to the open of `s`, registered, and starts its task.
+  void startSession(const std::shared_ptr<Session>& s, Request& req);
   void closeSession(Request& req);
   void resizeTerminal(Request& req);
   void answer(Request& req);

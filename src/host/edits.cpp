@@ -81,10 +81,10 @@ void App::handleEdit(Request& req) {
   auto r = ready(req);
   if (!r) return fail(kSaveSessionGone, req);
   // A session that ends under the save answers as one already gone: the draft is kept either way.
-  const Context& ctx = *r->session->ctx;
+  const Context& ctx = *r->session->opCtx;
   auto client = r->conn->Files();
   if (!client) return fail(ctx.done() ? kSaveSessionGone : client.error(), req);
-  if (auto st = ed.Save(*r->session->ctx, **client, text, *persisted); !st) {
+  if (auto st = ed.Save(*r->session->opCtx, **client, text, *persisted); !st) {
     return fail(ctx.done() ? kSaveSessionGone : st.error(), req);
   }
   result(req);

@@ -131,9 +131,10 @@ void App::handleFiles(Request& req) {
   if (isEditOp(req.op)) return handleEdit(req);
   auto r = ready(req);
   if (!r) return fail(r.error(), req);
-  Context& ctx = *r->session->requestCtx;
+  Context& ctx = *r->session->opCtx;
   auto client = r->conn->Files();
-  if (!client) return fail(settled(ctx, client.error()), req);
+  Session& s = *r->session;
+  if (!client) return fail(s.settle(ctx, client.error()), req);
   sftp::Client& c = **client;
 
   Status done;
@@ -142,7 +143,9 @@ void App::handleFiles(Request& req) {
     {
       auto m = listing(ctx, c, req.path, count);
       if (!m) {
-        fail(settled(ctx, m.error()), req);
+        fail(s.settle(ctx, m.error()), req);
+      } else if (ctx.done()) {
+        fail(s.settle(ctx, kCanceled), req);  // the listing came after the end
       } else {
         result(std::move(*m), req);
       }
@@ -153,7 +156,8 @@ void App::handleFiles(Request& req) {
     auto ed = editor();
     if (!ed) return fail(ed.error(), req);
     auto opened = ed->Open(ctx, c, r->session->id, req.remotePath, r->session->profile);
-    if (!opened) return fail(settled(ctx, opened.error()), req);
+    if (!opened) return fail(s.settle(ctx, opened.error()), req);
+    if (ctx.done()) return fail(s.settle(ctx, kCanceled), req);
     json::Message m;
     m["editID"] = opened->edit.id;
     m["text"] = std::move(opened->text);
@@ -171,7 +175,8 @@ void App::handleFiles(Request& req) {
   } else {
     return fail(kUnknownFilesOp, req);
   }
-  if (!done) return fail(settled(ctx, done.error()), req);
+  // An answer that came after the context ended is that end too, whatever the server said.
+  if (!done || ctx.done()) return fail(s.settle(ctx, done ? kCanceled : done.error()), req);
   result(req);
 }
 
@@ -205,7 +210,7 @@ void App::compareFiles(Request& req) {
 
   auto r = ready(req);
   if (!r) return fail(r.error(), req);
-  auto [ctx, cancel] = Context::withTimeout(r->session->requestCtx, kInspectionLimit);
+  auto [ctx, cancel] = Context::withTimeout(r->session->opCtx, kInspectionLimit);
   auto op = std::make_shared<ComparisonOperation>(ComparisonOperation{req.comparisonID, cancel});
   bool stored;
   {

@@ -80,7 +80,7 @@ void App::handleMonitor(Request& req) {
   {
     std::lock_guard lock(s->mu);
     if (s->monitorCancel) return fail(kMonitorRunning, req);
-    std::tie(ctx, cancel) = Context::withTimeout(s->requestCtx, kMonitorLimit);
+    std::tie(ctx, cancel) = Context::withTimeout(s->opCtx, kMonitorLimit);
     s->monitorID = req.monitorID;
     s->monitorCancel = cancel;
   }
@@ -126,7 +126,7 @@ void App::handleDiagnostic(Request& req) {
   {
     std::lock_guard lock(s->mu);
     if (s->diagnosticCancel) return fail(kDiagnosticUnavailable, req);
-    std::tie(ctx, cancel) = Context::withTimeout(s->requestCtx, kDiagnosticLimit);
+    std::tie(ctx, cancel) = Context::withTimeout(s->opCtx, kDiagnosticLimit);
     s->diagnosticID = req.diagnosticID;
     s->diagnosticCancel = cancel;
   }

@@ -1,5 +1,7 @@
 #include "host/session.h"
 
+#include "sftp/client.h"
+
 namespace kv::host {
 
 const Error kNotConnected("sessão não conectada");
@@ -18,9 +20,31 @@ Session::Session(const ContextPtr& parent, std::string sessionID, store::Profile
   auto [t, cancelT] = Context::withCancel(ctx);
   transferCtx = std::move(t);
   cancelTransfers = std::move(cancelT);
-  auto [q, cancelQ] = Context::withCancel(ctx);
-  requestCtx = std::move(q);
-  cancelRequests = std::move(cancelQ);
+  auto [o, endO] = Context::withCancel(ctx);
+  opCtx = std::move(o);
+  endOps = std::move(endO);
+  auto [g, markG] = Context::withCancel(Context::background());
+  gone = std::move(g);
+  markGone = std::move(markG);
+}
+
+void Session::noteLoss(transport::Connection& c) {
+  auto client = c.Files();
+  if (!client) return;
+  auto end = (*client)->failure();
+  if (!end) return;
+  std::lock_guard lock(mu);
+  if (!loss) loss = std::move(*end);
+}
+
+Error Session::settle(const Context& opCtx, const Error& err) {
+  auto why = opCtx.err();
+  if (!why) return err;
+  if (ctx->done()) {
+    std::lock_guard lock(mu);
+    if (loss) return *loss;
+  }
+  return *why;
 }
 
 Result<std::shared_ptr<transport::Connection>> Session::connection() {

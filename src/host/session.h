@@ -47,6 +47,8 @@ struct Session {
   int64_t cols = 80;
   int64_t rows = 24;
   std::optional<std::string> problem;
+  // The SFTP client's end when the session ended with the loss of its connection.
+  std::optional<Error> loss;
   std::string monitorID;
   CancelFunc monitorCancel;
   std::string diagnosticID;
@@ -60,16 +62,21 @@ struct Session {
   ContextPtr transferCtx;
   CancelFunc cancelTransfers;
   WaitGroup transfers;
-  // The context of the session's other operations (file ops, inspections, monitor and
-  // diagnostics): "session.close" ends it before it replies, so none of them can still succeed
-  // after the close was answered.
-  ContextPtr requestCtx;
-  CancelFunc cancelRequests;
+  // The context of the session's other operations (file ops, edits, inspections, tunnel starts,
+  // monitor and diagnostics): "session.close" ends it before it replies, so that every operation still under
+  // way answers with the close, never with what the server said after it.
+  ContextPtr opCtx;
+  CancelFunc endOps;
   // Set by "session.close" before it replies: from then on the session and its tunnels are gone
   // for requests, while its transfers still finish their clean-up.
   std::atomic<bool> closing{false};
   // Gone for new requests: closed, or ended.
   bool ended() const { return closing.load() || ctx->done(); }
+  // Cancelled once the session has left the host's table and sent its final state.
+  ContextPtr gone;
+  CancelFunc markGone;
+  // A "session.open" of this id waits for this closed session to be gone (guarded by the host mutex).
+  bool reopening = false;
 
   bool hasTerminal() const { return !desktop && profile.kind != "sftp"; }
 
@@ -81,6 +88,13 @@ struct Session {
   Status applyResize();
   // Records the first failure (while the session is live) and cancels the session.
   void failed(const std::string& text);
+  // Keeps the SFTP client's end as the session's loss, before the session's context ends for it.
+  void noteLoss(transport::Connection& c);
+  // The reply of an operation that failed with `err` under `opCtx` (the session's context or a
+  // child): once that context has ended, the loss of the connection when the session ended with
+  // one, else the context's own error (see settled). Both ways the same text, whichever of the end
+  // and the operation's I/O error came first.
+  Error settle(const Context& opCtx, const Error& err);
   // Cancels the session and closes its connection exactly once.
   void stop();
 };

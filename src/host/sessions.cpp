@@ -57,16 +57,16 @@ Result<App::Ready> App::ready(const Request& req) {
   if (req.sessionResolved && (!req.handledSession || req.handledSession->id == req.session)) {
     if (!req.handledSession) return kNoSession;
     s = req.handledSession;
-    // The session ended after the request came, so it ended under the request: the same answer
-    // as for a request already under way.
-    if (auto why = s->ctx->err()) return *why;
+    // The session ended or was closed after the request came, so under the request: the same
+    // answer as for a request already under way.
+    if (s->opCtx->done()) return s->settle(*s->opCtx, kNoSession);
   } else {
     auto found = findSession(req.session);
     if (!found) return found.error();
     s = std::move(*found);
   }
   auto conn = s->connection();
-  if (!conn) return conn.error();
+  if (!conn) return s->settle(*s->ctx, conn.error());
   return Ready{std::move(s), std::move(*conn)};
 }
 
@@ -110,14 +110,47 @@ void App::openSession(Request& req) {
   if (s->profile.kind == "ssh" || s->profile.kind == "sftp") s->identityFiles = req.identityFiles;
   s->cols = cols;
   s->rows = rows;
+  std::shared_ptr<Session> closed;
   {
     std::lock_guard lock(mu_);
-    if (sessions_.count(req.session) > 0 || clouds_.count(req.session) > 0) {
+    auto it = sessions_.find(req.session);
+    // A session closed by "session.close" still cleans up for a moment; an open of its id after
+    // the close's reply waits for it to be gone (one such open at a time), so that its final state
+    // comes first and nothing of it can reach the new session.
+    if (it != sessions_.end() && it->second->closing.load() && !it->second->reopening) {
+      it->second->reopening = true;
+      closed = it->second;
+    } else if (it != sessions_.end() || clouds_.count(req.session) > 0) {
+      s->cancel();
+      return fail(kSessionInUse, req);
+    } else {
+      sessions_[req.session] = s;
+    }
+  }
+  if (!closed) return startSession(s, req);
+  spawn([this, s, closed, req = std::move(req)]() mutable {
+    auto [waitCtx, stopWaiting] = Context::withCancel(ctx_);
+    auto hook = closed->gone->afterCancel(stopWaiting);
+    waitCtx->wait();
+    closed->gone->removeHook(hook);
+    stopWaiting();
+    bool taken = true;
+    {
+      std::lock_guard lock(mu_);
+      if (!ctx_->done() && sessions_.count(req.session) == 0 && clouds_.count(req.session) == 0) {
+        sessions_[req.session] = s;
+        taken = false;
+      }
+    }
+    if (taken) {
       s->cancel();
       return fail(kSessionInUse, req);
     }
-    sessions_[req.session] = s;
-  }
+    startSession(s, req);
+  });
+}
+
+void App::startSession(const std::shared_ptr<Session>& s, Request& req) {
   result(req);
   sendState(*s, "connecting", "", std::nullopt);
   spawn([this, s] { runSession(s); });
@@ -176,6 +209,7 @@ void App::runSession(const std::shared_ptr<Session>& s) {
     }
     const bool retryable = s->profile.kind == "ssh" && state == "failed" && retry;
     sendState(*s, state, message, retryable);
+    s->markGone();
   }};
   auto setFailed = [&](const std::string& text) {
     state = "failed";
@@ -219,19 +253,31 @@ void App::runSession(const std::shared_ptr<Session>& s) {
   sendState(*s, "ready", "", std::nullopt);
 
   if (s->profile.kind == "sftp") {
+    // The route ends after its SFTP client: the client's end is known before the context ends.
     (void)conn->Wait();
-    if (!s->ctx->done()) setFailed(kSFTPInterrupted);
+    if (!s->ctx->done()) {
+      s->noteLoss(*conn);
+      setFailed(kSFTPInterrupted);
+    }
     return;
   }
 
   WaitGroup inputDone;
   inputDone.add(1);
   spawn([s, conn, &inputDone] {
+    // A write fails once the connection has ended or been closed (its program ended, its peer or
+    // line went away), and that end reaches the read loop and Wait as well: the end is the outcome,
+    // whichever of the two the session sees first. Input after it is dropped rather than left to
+    // fill the queue. Only a write that claims success without writing fails the session.
+    bool writable = true;
     for (;;) {
       auto chunk = s->input.pop(*s->ctx);
       if (!chunk) break;
+      if (!writable) continue;
       auto n = conn->Write(std::span<const char>(chunk->data(), chunk->size()));
-      if (!n || *n == 0) {
+      if (!n) {
+        writable = false;
+      } else if (*n == 0) {
         s->failed(kWriteFailed);
         s->stop();
         break;
@@ -306,7 +352,7 @@ void App::closeSession(Request& req) {
   // The transfers end first, while the connection can still carry their clean-up.
   (*s)->closing.store(true);
   (*s)->cancelTransfers();
-  (*s)->cancelRequests();
+  (*s)->endOps();
   result(req);
   spawn([session = *s] {
     (void)session->transfers.waitFor(kTransferCleanupGrace);

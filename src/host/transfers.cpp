@@ -80,7 +80,7 @@ void App::startTransfer(Request& req) {
     auto work = [&]() -> Status {
       auto client = conn->Files();
       // A session that ended meanwhile has closed its connection too: its end is the cause.
-      if (!client) return ctx->err().value_or(client.error());
+      if (!client) return s->settle(*ctx, client.error());
       if (auto why = ctx->err()) return *why;
       if (download) return download->data->Download(*ctx, **client, req.remotePath, req.localPath, progress);
       if (req.op == "files.upload") {
@@ -91,7 +91,7 @@ void App::startTransfer(Request& req) {
     Status st = work();
     // Once the context has ended, a failure is that end: a session that closes cancels it before
     // it tears the connection down, and a read may see the connection go first.
-    if (!download && !st.ok() && !st.error().is(kCanceled) && ctx->done()) st = *ctx->err();
+    if (!download && !st.ok()) st = s->settle(*ctx, st.error());
     if (download) {
       endResumable(req, download, st);
       cancel();

@@ -16,10 +16,12 @@ const Error kSessionEnded("sessão encerrada");
 
 void App::startTunnel(Request& req) {
   auto r = ready(req);
-  if (!r) return fail(r.error(), req);
+  // A session that ended or was closed after the request came ended under the start: the same
+  // answer as below, whether the task began before that end or after it.
+  if (!r) return fail(req.handledSession && req.handledSession->opCtx->done() ? kSessionEnded : r.error(), req);
   const std::string bind = req.bind.empty() ? "127.0.0.1:0" : req.bind;
   const std::string direction = req.direction.empty() ? "local" : req.direction;
-  Context& ctx = *r->session->ctx;
+  Context& ctx = *r->session->opCtx;
 
   Result<transport::ForwardStart> started = kUnknownTunnelKind;
   if (direction == "local") {
@@ -40,7 +42,7 @@ void App::startTunnel(Request& req) {
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(r->session->id);
-    live = !r->session->ctx->done() && it != sessions_.end() && it->second == r->session;
+    live = !ctx.done() && it != sessions_.end() && it->second == r->session;
     if (live) tunnels_[id] = ActiveTunnel{r->session->id, started->closer, false};
   }
   if (!live) {

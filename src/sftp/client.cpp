@@ -281,4 +281,6 @@ void Client::close() { core_->close(); }
 
 Status Client::wait() { return core_->wait(); }
 
+std::optional<Error> Client::failure() { return core_->failure(); }
+
 }  // namespace kv::sftp

@@ -119,6 +119,8 @@ class Client {
   // Blocks until the client has ended (closed, or the stream ended); its final error, none after
   // close().
   Status wait();
+  // That final error at once: none while the client is live or after close().
+  std::optional<Error> failure();
 
  private:
   explicit Client(std::unique_ptr<Core> core);

@@ -18,18 +18,8 @@ using testing::ServerProcess;
 using testing::TempDir;
 using testing::writeLocalFile;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::ServerClientTest {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(dir_.path());
-    auto c = Client::start(server_->stream());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    client_ = *c;
-  }
-  void TearDown() override {
-    if (client_) client_->close();
-  }
-
   void mkdirLocal(const std::string& name, mode_t mode = 0755) {
     ASSERT_EQ(::mkdir((dir_ / name).c_str(), mode), 0);
     ::chmod((dir_ / name).c_str(), mode);
@@ -41,11 +31,6 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(follow ? ::stat((dir_ / name).c_str(), &st) : ::lstat((dir_ / name).c_str(), &st), 0) << name;
     return st;
   }
-
-  TempDir dir_;
-  std::unique_ptr<ServerProcess> server_;
-  std::shared_ptr<Client> client_;
-  ContextPtr ctx_ = Context::background();
 };
 
 TEST_F(ServerTest, HandshakeAnnouncesExtensionsAndLimits) {

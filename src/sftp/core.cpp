@@ -314,6 +314,12 @@ void Core::close() {
   }
 }
 
+std::optional<Error> Core::failure() {
+  std::lock_guard lock(mu_);
+  if (!ended_ || closedByUser_) return std::nullopt;
+  return endErr_;
+}
+
 Status Core::wait() {
   std::unique_lock lock(mu_);
   endedCv_.wait(lock, [&] { return ended_ && runningThreads_ == 0; });

@@ -71,6 +71,8 @@ class Core {
 
   void close();
   Status wait();
+  // The error the client ended with, unless it is live or was closed.
+  std::optional<Error> failure();
 
   // Packet buffers of transfers go round instead of being allocated per request: a WRITE is built
   // in one taken here, a DATA reply arrives in one, and both come back once used. Any thread.

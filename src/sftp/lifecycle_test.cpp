@@ -20,17 +20,12 @@ using testing::writeLocalFile;
 
 constexpr auto kLiveness = 30s;
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public testing::ServerClientTest {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(dir_.path());
-    auto c = Client::start(server_->stream());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    client_ = *c;
+    testing::ServerClientTest::SetUp();
+    if (HasFatalFailure()) return;
     writeLocalFile(dir_ / "f", "content");
-  }
-  void TearDown() override {
-    if (client_) client_->close();
   }
 
   // Waits (bounded) until at least `bytes` of requests sit unread in the frozen server's input.
@@ -60,11 +55,6 @@ class LifecycleTest : public ::testing::Test {
   }
 
   static constexpr int kStatRequestBytes = 4 + 1 + 4 + 4 + 1;
-
-  TempDir dir_;
-  std::unique_ptr<ServerProcess> server_;
-  std::shared_ptr<Client> client_;
-  ContextPtr ctx_ = Context::background();
 };
 
 TEST_F(LifecycleTest, EndedContextEndsThePendingCall) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -235,6 +236,25 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   int toChild_ = -1, fromChild_ = -1;
+};
+
+// A client of its own over a fresh sftp-server in a temporary directory, for each test.
+class ServerClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>(dir_.path());
+    auto c = Client::start(server_->stream());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    client_ = *c;
+  }
+  void TearDown() override {
+    if (client_) client_->close();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  std::shared_ptr<Client> client_;
+  ContextPtr ctx_ = Context::background();
 };
 
 // A server that answers as a test scripts it, over a socket pair. The handler sees each request

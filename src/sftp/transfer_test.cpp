@@ -75,23 +75,7 @@ std::string sha256(std::string_view b) {
   return d.hex();
 }
 
-class TransferTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(dir_.path());
-    auto c = Client::start(server_->stream());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    client_ = *c;
-  }
-  void TearDown() override {
-    if (client_) client_->close();
-  }
-
-  TempDir dir_;
-  std::unique_ptr<ServerProcess> server_;
-  std::shared_ptr<Client> client_;
-  ContextPtr ctx_ = Context::background();
-};
+class TransferTest : public testing::ServerClientTest {};
 
 TEST_F(TransferTest, DownloadAndUpload64MiB) {
   constexpr std::size_t kSize = 64 * 1024 * 1024 + 12345;

@@ -34,26 +34,6 @@ const std::string kVictim = "fa000000-aaaa-4bbb-8ccc-000000000001";
 const std::string kWitness = "fa000000-aaaa-4bbb-8ccc-000000000002";
 const std::string kTransfer = "fb000000-0000-4000-8000-000000000001";
 
-std::string bytesOf(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  for (std::size_t i = n - n % 8; i < n; ++i) s[i] = static_cast<char>(rng());
-  return s;
-}
-
-std::string js(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // Names in `dir` (empty when it does not exist).
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -128,15 +108,7 @@ bool drainsToEnd(int fd, std::chrono::milliseconds limit = 30s) {
 class Echo {
  public:
   Echo() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testpeer::listenOnLoopback(16, port_);
     thread_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -228,15 +200,15 @@ class Faults : public ::testing::Test {
     testpeer::writeFile(core.dataDir() + "/known_hosts", lines);
   }
   std::string hop(const testpeer::Sshd& s) const {
-    return "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(s.port()) + ",\"user\":\"root\",\"keyPath\":" +
-           js(key_) + "}";
+    return "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(s.port()) +
+           ",\"user\":\"root\",\"keyPath\":" + jsonQuoted(key_) + "}";
   }
   // Opens `session` of `kind` as root on `server` (the key authorized there); "ready" or a failure.
   static void openWith(Core& core, const std::string& session, const std::string& kind, const testpeer::Sshd& server,
                        const std::string& key, const std::string& extra = "") {
-    const std::string profile = "{\"kind\":\"" + kind + "\",\"host\":\"127.0.0.1\",\"port\":" +
-                                std::to_string(server.port()) + ",\"user\":\"root\",\"keyPath\":" + js(key) +
-                                extra + "}";
+    const std::string profile = "{\"kind\":\"" + kind +
+                                "\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server.port()) +
+                                ",\"user\":\"root\",\"keyPath\":" + jsonQuoted(key) + extra + "}";
     ASSERT_TRUE(core.request("open-" + session, "session.open",
                              ",\"session\":\"" + session + "\",\"profile\":" + profile));
     auto opened = core.reply("open-" + session);
@@ -266,7 +238,7 @@ class Faults : public ::testing::Test {
   }
   // The witness session still answers: a listing of our directory.
   void expectServing(Core& core, const std::string& session) {
-    Message r = call(core, "files.list", session, ",\"path\":" + js(dir_));
+    Message r = call(core, "files.list", session, ",\"path\":" + jsonQuoted(dir_));
     EXPECT_EQ(r.str("event"), "result") << r.text;
   }
 
@@ -331,16 +303,18 @@ TEST_P(ServerFaults, NothingLostOrLeftBehind) {
   };
   switch (c.work) {
     case Work::kUpload:
-      pending = send(core, "files.upload", kVictim,
-                     ",\"localPath\":" + js(local + "/big") + ",\"remotePath\":" + js(remote + "/dest") +
-                         ",\"overwrite\":true,\"transferID\":\"" + kTransfer + "\"");
+      pending =
+          send(core, "files.upload", kVictim,
+               ",\"localPath\":" + jsonQuoted(local + "/big") + ",\"remotePath\":" + jsonQuoted(remote + "/dest") +
+                   ",\"overwrite\":true,\"transferID\":\"" + kTransfer + "\"");
       ASSERT_TRUE(core.next(moving, 60s));
       break;
     case Work::kDownload:
     case Work::kJumpRoute:
-      pending = send(core, "files.download", kVictim,
-                     ",\"localPath\":" + js(local + "/down") + ",\"remotePath\":" + js(remote + "/big") +
-                         ",\"overwrite\":false,\"transferID\":\"" + kTransfer + "\"");
+      pending =
+          send(core, "files.download", kVictim,
+               ",\"localPath\":" + jsonQuoted(local + "/down") + ",\"remotePath\":" + jsonQuoted(remote + "/big") +
+                   ",\"overwrite\":false,\"transferID\":\"" + kTransfer + "\"");
       ASSERT_TRUE(core.next(moving, 60s));
       break;
     case Work::kListing:
@@ -361,7 +335,15 @@ TEST_P(ServerFaults, NothingLostOrLeftBehind) {
     }
   }
   if (c.fault != Fault::kClosed) signalAll(victim, SIGSTOP);
-  if (c.work == Work::kListing) pending = send(core, "files.list", kVictim, ",\"path\":" + js(remote));
+  if (c.work == Work::kListing) {
+    pending = send(core, "files.list", kVictim, ",\"path\":" + jsonQuoted(remote));
+    // The core takes requests in order: once "hello" is answered, the listing has found its
+    // session, so the fault strikes under it rather than before it (when the session would be
+    // gone for the listing).
+    ASSERT_TRUE(core.request("taken", "hello"));
+    auto taken = core.reply("taken", 60s);
+    ASSERT_TRUE(taken && taken->str("event") == "result");
+  }
   if (c.work == Work::kTunnel) {
     // Data in flight towards the stopped server.
     const std::string more(256 << 10, 'x');
@@ -391,14 +373,15 @@ TEST_P(ServerFaults, NothingLostOrLeftBehind) {
     auto r = core.reply(pending, 60s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->str("event"), "error") << r->text;
-    // Which text a dropped connection gives depends on whether the session saw its end before the
-    // operation saw its I/O fail (and then on how the socket ended); a listing whose task starts
-    // just after the end finds no session any more. What matters here is that an error comes.
+    // A closed session's operations end with its context; a dropped connection's with the loss,
+    // whether the operation saw its I/O fail or the session's end first (the cause after the
+    // prefix tells how the socket ended).
     const std::string m = r->str("message");
-    const bool gone = m == "sessão não conectada" || m == "sessão inexistente ou encerrada";
-    EXPECT_TRUE(m == "context canceled" || (c.fault == Fault::kKilled && m.starts_with("sftp: connection lost")) ||
-                (c.work == Work::kListing && c.fault != Fault::kClosed && gone))
-        << r->text;
+    if (c.fault == Fault::kKilled) {
+      EXPECT_TRUE(m.starts_with("sftp: connection lost")) << r->text;
+    } else {
+      EXPECT_EQ(m, "context canceled") << r->text;
+    }
   }
   if (client >= 0) {
     EXPECT_TRUE(drainsToEnd(client)) << "the tunnel's connection stays open";
@@ -455,7 +438,7 @@ TEST_F(Faults, LocalDiskFullDuringADownload) {
   const Usage baseline = usageOf(core.pid());
 
   Message r = call(core, "files.download", kVictim,
-                   ",\"localPath\":" + js(small + "/down") + ",\"remotePath\":" + js(dir_ + "/big") +
+                   ",\"localPath\":" + jsonQuoted(small + "/down") + ",\"remotePath\":" + jsonQuoted(dir_ + "/big") +
                        ",\"overwrite\":false,\"transferID\":\"" + kTransfer + "\"");
   EXPECT_EQ(r.str("event"), "error") << r.text;
   const std::string message = r.str("message");
@@ -486,7 +469,7 @@ TEST_F(Faults, RemoteDiskFullDuringAnUpload) {
   const Usage baseline = usageOf(core.pid());
 
   Message r = call(core, "files.upload", kVictim,
-                   ",\"localPath\":" + js(dir_ + "/big") + ",\"remotePath\":" + js(small + "/keep") +
+                   ",\"localPath\":" + jsonQuoted(dir_ + "/big") + ",\"remotePath\":" + jsonQuoted(small + "/keep") +
                        ",\"overwrite\":true,\"transferID\":\"" + kTransfer + "\"");
   EXPECT_EQ(r.str("event"), "error") << r.text;
   EXPECT_EQ(r.str("message"), "Failure") << "the server's own text for a full disk";
@@ -719,16 +702,16 @@ TEST_F(Faults, LyingServerIsCaughtAndLeavesNothing) {
     ASSERT_NO_FATAL_FAILURE(open(core, kVictim, "sftp", server));
     const Usage baseline = usageOf(core.pid());
     Message r = c.upload ? call(core, "files.upload", kVictim,
-                                ",\"localPath\":" + js(local + "/big") + ",\"remotePath\":" + js(remote + "/dest") +
-                                    ",\"overwrite\":true")
+                                ",\"localPath\":" + jsonQuoted(local + "/big") +
+                                    ",\"remotePath\":" + jsonQuoted(remote + "/dest") + ",\"overwrite\":true")
                          : call(core, "files.download", kVictim,
-                                ",\"localPath\":" + js(local + "/down") + ",\"remotePath\":" + js(remote + "/big") +
-                                    ",\"overwrite\":false");
+                                ",\"localPath\":" + jsonQuoted(local + "/down") +
+                                    ",\"remotePath\":" + jsonQuoted(remote + "/big") + ",\"overwrite\":false");
     const bool done = c.message.empty() && !c.fatal, down = done && !c.upload;
     EXPECT_EQ(r.str("event"), done ? "result" : "error") << r.text;
     std::vector<std::string> remoteNames = namesIn(remote);
     if (c.fatal) {
-      // The transfer fails with the session (or, when it saw the breach first, with its text).
+      // The transfer fails with the breach, whether it or the session saw it first.
       auto ended = core.next([](const Message& m) {
         return m.str("session") == kVictim && m.str("event") == "state" && m.str("state") != "connecting" &&
                m.str("state") != "ready";
@@ -736,8 +719,7 @@ TEST_F(Faults, LyingServerIsCaughtAndLeavesNothing) {
       ASSERT_TRUE(ended);
       EXPECT_EQ(ended->str("state"), "failed");
       EXPECT_EQ(ended->str("message"), "A conexão SFTP foi interrompida.");
-      EXPECT_TRUE(r.str("message") == "context canceled" || r.str("message").starts_with("sftp: reply to unknown request "))
-          << r.text;
+      EXPECT_TRUE(r.str("message").starts_with("sftp: reply to unknown request ")) << r.text;
       // As with a dropped connection, an upload's temporary file stays on the server.
       if (c.upload && remoteNames.size() == 3 && remoteNames[0].starts_with(".kestrelvane-")) {
         remoteNames.erase(remoteNames.begin());

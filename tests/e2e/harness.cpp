@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,26 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string jsonQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string bytesOf(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  for (std::size_t i = n - n % 8; i < n; ++i) s[i] = static_cast<char>(rng());
+  return s;
 }
 
 std::optional<Message> parseMessage(const std::string& payload) {
@@ -238,6 +259,40 @@ std::optional<Message> Core::reply(const std::string& id, std::chrono::milliseco
         return (ev == "result" || ev == "error") && m.str("id") == id;
       },
       timeout);
+}
+
+bool Core::collectOutput(const std::string& session, std::string& seen,
+                         const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
+    auto f = readFrame(100ms);
+    if (!f) continue;
+    if (f->kind == ipc::kTerminal) {
+      if (f->payload.substr(0, 36) == session) seen += f->payload.substr(36);
+    } else if (f->kind == ipc::kControl) {
+      if (auto m = parseMessage(f->payload)) events.push_back(std::move(*m));
+    }
+  }
+  return done(seen);
+}
+
+bool Core::waitForOutput(const std::string& session, const std::string& needle, std::string& seen,
+                         std::chrono::milliseconds timeout) {
+  return collectOutput(
+      session, seen, [&](const std::string& s) { return s.find(needle) != std::string::npos; }, timeout);
+}
+
+std::vector<Message> Core::progressOf(const std::string& transferID) {
+  std::vector<Message> out;
+  for (auto it = events.begin(); it != events.end();) {
+    if (it->str("event") == "files.progress" && it->str("transferID") == transferID) {
+      out.push_back(std::move(*it));
+      it = events.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
 }
 
 void Core::closeInput() {

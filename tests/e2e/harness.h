@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -81,6 +82,16 @@ class Core {
   // The reply ("result" or "error") to request `id`, also one kept earlier; events seen meanwhile
   // go to `events`.
   std::optional<Message> reply(const std::string& id, std::chrono::milliseconds timeout = 10s);
+  // Adds the terminal output of `session` that arrives from now on to `seen` until `done(seen)`
+  // holds (it is asked first) or `timeout` passes; whether it held. Control messages read meanwhile
+  // go to `events`; other sessions' output is dropped.
+  bool collectOutput(const std::string& session, std::string& seen, const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds timeout = 20s);
+  // collectOutput until `seen` contains `needle`.
+  bool waitForOutput(const std::string& session, const std::string& needle, std::string& seen,
+                     std::chrono::milliseconds timeout = 20s);
+  // The "files.progress" events of `transferID` kept so far, taken out of `events`.
+  std::vector<Message> progressOf(const std::string& transferID);
 
   void closeInput();
   // Closes our end of the core's standard output, as a front end that went away.
@@ -107,6 +118,10 @@ class Core {
 };
 
 std::optional<Message> parseMessage(const std::string& payload);
+// `s` as a JSON string.
+std::string jsonQuoted(const std::string& s);
+// `n` bytes of every value, the same for the same `seed`.
+std::string bytesOf(std::size_t n, std::uint64_t seed);
 std::string corePath();
 
 }  // namespace kv::e2e

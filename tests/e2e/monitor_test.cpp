@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "sftp_session.h"  // jsonQuoted
 #include "ssh_session.h"
 
 namespace kv::e2e {
@@ -53,6 +52,7 @@ class StandIns {
               "if [ -f \"$d/$name.sleep\" ]; then sleep \"$(cat \"$d/$name.sleep\")\"; fi\n"
               "if [ -f \"$d/$name.out\" ]; then\n"
               "  echo \"stand-in $name on standard error\" >&2\n"
+              "  if [ -f \"$d/$name.endless\" ]; then while cat \"$d/$name.out\"; do :; done; fi\n"
               "  cat \"$d/$name.out\"\n"
               "  exit \"$(cat \"$d/$name.status\")\"\n"
               "fi\n"
@@ -78,7 +78,12 @@ class StandIns {
     testpeer::writeFile(dir_ + "/" + tool + ".status", std::to_string(status) + "\n", fs::perms(0644));
     testpeer::writeFile(dir_ + "/" + tool + ".out", out, fs::perms(0644));
   }
-  void real(const std::string& tool) { fs::remove(dir_ + "/" + tool + ".out"); }
+  // From now on `tool` prints its answer over and over until its output is closed.
+  void endless(const std::string& tool) { testpeer::writeFile(dir_ + "/" + tool + ".endless", "", fs::perms(0644)); }
+  void real(const std::string& tool) {
+    fs::remove(dir_ + "/" + tool + ".out");
+    fs::remove(dir_ + "/" + tool + ".endless");
+  }
   // Lets `user`'s sessions record their calls too.
   void shareWith(const std::string& user) { testpeer::runCommand({"/usr/bin/chown", user, dir_, dir_ + "/calls"}); }
   // From now on `tool` first sleeps that long.
@@ -319,10 +324,18 @@ TEST_F(MonitorE2E, Refusals) {
   EXPECT_EQ(outcome("monitor.cancel", ",\"monitorID\":\"x\""), "identificador de coleta inválido");
   EXPECT_EQ(outcome("monitor.sample", sample(R"("tcp":true)"), kSecond), "sessão inexistente ou encerrada");
 
-  tools_.answer("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n" + huge);
-  EXPECT_EQ(outcome("monitor.sample", sample(R"("disk":true,"allMounts":true)")),
-            "o servidor excedeu o limite de dados da coleta");
-  tools_.real("df");
+  // Output past the limit, whether it would end by itself or never: the same refusal, and the
+  // command does not stay behind on the server.
+  const std::size_t serverProcesses = server_.sessionTree().size();
+  for (const bool forever : {false, true}) {
+    tools_.answer("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n" + huge);
+    if (forever) tools_.endless("df");
+    EXPECT_EQ(outcome("monitor.sample", sample(R"("disk":true,"allMounts":true)")),
+              "o servidor excedeu o limite de dados da coleta")
+        << forever;
+    EXPECT_TRUE(eventually([&] { return server_.sessionTree().size() <= serverProcesses; })) << forever;
+    tools_.real("df");
+  }
 
   tools_.answer("uname", "Plan9\n");
   EXPECT_EQ(outcome("monitor.sample", sample(R"("uptime":true)")),

@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "harness.h"
@@ -33,16 +32,6 @@ const std::string kChanged = "A origem ou o destino da transferência mudou.";
 const std::string kCannotResume = "Não foi possível retomar este download.";
 
 constexpr std::size_t kSize = 64u << 20;
-
-std::string bytesOf(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
 
 class ResumableE2E : public SftpUserSession {
  protected:
@@ -166,20 +155,6 @@ class ResumableE2E : public SftpUserSession {
     return r;
   }
 
-  // The progress events of `transfer` so far, taken out of the kept messages.
-  std::vector<Message> progressOf(const std::string& transfer) {
-    std::vector<Message> out;
-    for (auto it = core_.events.begin(); it != core_.events.end();) {
-      if (it->str("event") == "files.progress" && it->str("transferID") == transfer) {
-        out.push_back(std::move(*it));
-        it = core_.events.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return out;
-  }
-
   std::string local_;
   std::string data_;
   std::vector<long> server_;  // the server's processes below its monitors, looked up by download()
@@ -188,7 +163,7 @@ class ResumableE2E : public SftpUserSession {
 TEST_F(ResumableE2E, PauseAndContinueFromTheSameAndFromANewSession) {
   const std::string first = download(kT1);
   Message paused = pauseMidCopy(first, kT1);
-  auto events = progressOf(kT1);
+  auto events = core_.progressOf(kT1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().str("phase"), "prepare");
   EXPECT_EQ(events.front().num("bytes"), 0);
@@ -202,7 +177,7 @@ TEST_F(ResumableE2E, PauseAndContinueFromTheSameAndFromANewSession) {
   EXPECT_EQ(resumed->num("bytes"), paused.num("bytes"));
   Message again = pauseMidCopy(second, kT2, kS1, paused.num("bytes"));
   EXPECT_GE(again.num("bytes"), paused.num("bytes"));
-  for (const auto& e : progressOf(kT2)) EXPECT_NE(e.str("phase"), "prepare") << e.text;
+  for (const auto& e : core_.progressOf(kT2)) EXPECT_NE(e.str("phase"), "prepare") << e.text;
 
   // A new session to the same server with the same profile finishes it, naming the owner.
   ASSERT_NO_FATAL_FAILURE(openSftp(kS2));
@@ -214,7 +189,7 @@ TEST_F(ResumableE2E, PauseAndContinueFromTheSameAndFromANewSession) {
   ASSERT_EQ(::stat(local().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_nlink, 1u);
-  auto last = progressOf(kT3);
+  auto last = core_.progressOf(kT3);
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.front().num("bytes"), again.num("bytes"));
   EXPECT_EQ(last.back().str("phase"), "verify");

@@ -59,23 +59,6 @@ std::string serialOpen(const std::string& device, const std::string& extra = "")
   return ",\"session\":\"" + kID + R"(","profile":{"kind":"serial","serialDevice":")" + device + "\"" + extra + "}";
 }
 
-// Collects terminal output of `session` until it holds `size` bytes.
-std::string outputOf(Core& core, const std::string& session, std::size_t size,
-                     std::chrono::milliseconds timeout = 10s) {
-  std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (seen.size() < size && std::chrono::steady_clock::now() < deadline) {
-    auto f = core.readFrame(100ms);
-    if (!f) continue;
-    if (f->kind == ipc::kTerminal) {
-      if (f->payload.substr(0, 36) == session) seen += f->payload.substr(36);
-    } else if (f->kind == ipc::kControl) {
-      if (auto m = parseMessage(f->payload)) core.events.push_back(std::move(*m));
-    }
-  }
-  return seen;
-}
-
 // The next "state" event of `session` (from those already collected, then from the stream).
 std::optional<Message> nextState(Core& core, const std::string& session, std::chrono::milliseconds timeout = 10s) {
   return core.nextEvent(session, "state", timeout);
@@ -112,7 +95,9 @@ TEST(SerialSession, EveryByteValueBothWays) {
   EXPECT_EQ(far.read(bytes.size()), bytes) << "keys reach the line unchanged";
 
   ASSERT_TRUE(far.write(bytes));
-  EXPECT_EQ(outputOf(core, kID, bytes.size()), bytes) << "the line's bytes reach the terminal unchanged";
+  std::string seen;
+  core.collectOutput(kID, seen, [&](const std::string& s) { return s.size() >= bytes.size(); });
+  EXPECT_EQ(seen, bytes) << "the line's bytes reach the terminal unchanged";
 
   ASSERT_TRUE(core.request("c", "session.close", ",\"session\":\"" + kID + "\""));
   ASSERT_EQ(core.reply("c")->str("event"), "result");

@@ -16,23 +16,6 @@ std::string localOpen(const std::string& id, const std::string& extra = "") {
   return ",\"session\":\"" + id + R"(","profile":{"kind":"local","localShell":"cmd"})" + extra;
 }
 
-// Collects terminal output of `session` until it contains `needle`.
-bool waitForOutput(Core& core, const std::string& session, const std::string& needle, std::string& seen,
-                   std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (seen.find(needle) != std::string::npos) return true;
-    auto f = core.readFrame(100ms);
-    if (!f) continue;
-    if (f->kind == ipc::kTerminal) {
-      if (f->payload.substr(0, 36) == session) seen += f->payload.substr(36);
-    } else if (f->kind == ipc::kControl) {
-      if (auto m = parseMessage(f->payload)) core.events.push_back(std::move(*m));
-    }
-  }
-  return seen.find(needle) != std::string::npos;
-}
-
 // The next "state" event of `session` (from those already collected, then from the stream).
 std::optional<Message> nextState(Core& core, const std::string& session, std::chrono::milliseconds timeout = 10s) {
   return core.nextEvent(session, "state", timeout);
@@ -58,8 +41,8 @@ TEST(LocalSession, EchoResizeClose) {
 
   std::string seen;
   ASSERT_TRUE(typeInto(core, kID, "echo h''i; stty size\n"));
-  ASSERT_TRUE(waitForOutput(core, kID, "hi", seen)) << seen;
-  ASSERT_TRUE(waitForOutput(core, kID, "30 100", seen)) << seen;
+  ASSERT_TRUE(core.waitForOutput(kID, "hi", seen)) << seen;
+  ASSERT_TRUE(core.waitForOutput(kID, "30 100", seen)) << seen;
 
   ASSERT_TRUE(core.request("r", "terminal.resize", ",\"session\":\"" + kID + R"(","cols":132,"rows":43)"));
   auto resized = core.reply("r");
@@ -67,7 +50,7 @@ TEST(LocalSession, EchoResizeClose) {
   EXPECT_EQ(resized->str("event"), "result") << resized->text;
   seen.clear();
   ASSERT_TRUE(typeInto(core, kID, "stty size\n"));
-  ASSERT_TRUE(waitForOutput(core, kID, "43 132", seen)) << seen;
+  ASSERT_TRUE(core.waitForOutput(kID, "43 132", seen)) << seen;
 
   ASSERT_TRUE(core.request("bad", "terminal.resize", ",\"session\":\"" + kID + R"(","cols":0,"rows":43)"));
   EXPECT_EQ(core.reply("bad")->str("message"), "dimensões de terminal inválidas");
@@ -110,6 +93,62 @@ TEST(LocalSession, ShellExitStatusEndsTheSession) {
   EXPECT_EQ(clean->str("message"), "");
 }
 
+// Input the program never reads fills its terminal, and the write that waits for room fails when
+// the program ends: that end, not the failed write, is the session's outcome.
+TEST(LocalSession, InputLeftUnreadKeepsTheProgramsExitStatus) {
+  Core core;
+  ASSERT_TRUE(core.request("o", "session.open", localOpen(kID)));
+  ASSERT_TRUE(core.reply("o"));
+  ASSERT_EQ(nextState(core, kID)->str("state"), "connecting");
+  ASSERT_EQ(nextState(core, kID)->str("state"), "ready");
+  std::string seen;
+  ASSERT_TRUE(typeInto(core, kID, "exec sh -c 'echo let''go; sleep 1; exit 3'\n"));
+  ASSERT_TRUE(core.waitForOutput(kID, "letgo", seen)) << seen;
+  // Far more than a terminal holds, in fewer pieces than the input queue takes.
+  std::string lines;
+  for (int i = 0; i < 256; ++i) lines += std::string(99, 'x') + "\n";
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(typeInto(core, kID, lines));
+  auto final = nextState(core, kID);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->str("state"), "failed");
+  EXPECT_EQ(final->str("message"), "terminal encerrado com código 3");
+}
+
+// A closed session is gone for requests from the close's reply on, and its id may be opened again
+// at once: the new session's reply waits for the old one's final state, so that nothing of the old
+// one can follow; a second open of the id meanwhile finds it in use.
+TEST(LocalSession, IdReopenedRightAfterItsClose) {
+  Core core;
+  ASSERT_TRUE(core.request("o", "session.open", localOpen(kID)));
+  ASSERT_TRUE(core.reply("o"));
+  ASSERT_EQ(nextState(core, kID)->str("state"), "connecting");
+  ASSERT_EQ(nextState(core, kID)->str("state"), "ready");
+
+  ASSERT_TRUE(core.request("c", "session.close", ",\"session\":\"" + kID + "\""));
+  ASSERT_TRUE(core.request("gone", "terminal.resize", ",\"session\":\"" + kID + R"(","cols":90,"rows":30)"));
+  ASSERT_TRUE(core.request("o2", "session.open", localOpen(kID)));
+  ASSERT_TRUE(core.request("o3", "session.open", localOpen(kID)));
+  EXPECT_EQ(core.reply("c")->str("event"), "result");
+  EXPECT_EQ(core.reply("gone")->str("message"), "sessão inexistente ou encerrada");
+  EXPECT_EQ(core.reply("o3")->str("message"), "identificador da sessão já está em uso");
+  // In order: the old session's end, the new one's reply, its states.
+  std::vector<std::string> seen;
+  while (seen.size() < 4) {
+    auto m = core.next([&](const Message& m) {
+      return (m.str("event") == "state" && m.str("session") == kID) || m.str("id") == "o2";
+    });
+    ASSERT_TRUE(m);
+    seen.push_back(m->str("event") == "state" ? m->str("state") : m->str("event"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"closed", "result", "connecting", "ready"}));
+
+  std::string out;
+  ASSERT_TRUE(typeInto(core, kID, "echo a''gain\n"));
+  ASSERT_TRUE(core.waitForOutput(kID, "again", out)) << out;
+  ASSERT_TRUE(typeInto(core, kID, "exit\n"));
+  EXPECT_EQ(nextState(core, kID)->str("state"), "closed");
+}
+
 TEST(LocalSession, RefusalsRegisterNothing) {
   Core core;
   ASSERT_TRUE(core.request("first", "session.open", localOpen(kID)));
@@ -146,7 +185,7 @@ TEST(LocalSession, RefusalsRegisterNothing) {
   ASSERT_EQ(nextState(core, kID)->str("state"), "ready");
   std::string seen;
   ASSERT_TRUE(typeInto(core, kID, "echo st''ill\n"));
-  EXPECT_TRUE(waitForOutput(core, kID, "still", seen)) << seen;
+  EXPECT_TRUE(core.waitForOutput(kID, "still", seen)) << seen;
 }
 
 TEST(LocalSession, TransportFailureGivesFailedWithoutReady) {
@@ -180,9 +219,9 @@ TEST(LocalSession, ShutdownStopsSessionsAndTheirProcesses) {
   std::string seen;
   // The quotes keep the echo of the typed line from matching.
   ASSERT_TRUE(typeInto(core, kID, "sleep 1000 & echo \"p\"\"id=$!\"\n"));
-  ASSERT_TRUE(waitForOutput(core, kID, "pid=", seen));
+  ASSERT_TRUE(core.waitForOutput(kID, "pid=", seen));
   auto pos = seen.find("pid=");
-  ASSERT_TRUE(waitForOutput(core, kID, "\r\n", seen));
+  ASSERT_TRUE(core.waitForOutput(kID, "\r\n", seen));
   int pid = 0;
   for (std::size_t i = pos + 4; i < seen.size() && std::isdigit(static_cast<unsigned char>(seen[i])); ++i) {
     pid = pid * 10 + (seen[i] - '0');

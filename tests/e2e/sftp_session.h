@@ -15,16 +15,6 @@
 
 namespace kv::e2e {
 
-// `s` as a JSON string.
-inline std::string jsonQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 class SftpUserSession : public ::testing::Test {
  protected:
   SftpUserSession(const std::string& password, CoreOptions options) : user_(password), core_(std::move(options)) {}

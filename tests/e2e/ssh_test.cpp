@@ -12,20 +12,6 @@ namespace {
 
 const std::string kID = "22222222-3333-4444-8555-666666666666";
 
-// Collects terminal output of `session` until it contains `needle`; control messages are kept.
-bool outputContains(Core& core, const std::string& needle, std::string& seen, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
-    auto f = core.readFrame(100ms);
-    if (!f) continue;
-    if (f->kind == ipc::kTerminal && f->payload.substr(0, 36) == kID) seen += f->payload.substr(36);
-    if (f->kind == ipc::kControl) {
-      if (auto m = parseMessage(f->payload)) core.events.push_back(std::move(*m));
-    }
-  }
-  return seen.find(needle) != std::string::npos;
-}
-
 std::optional<Message> nextEvent(Core& core, const std::string& event, std::chrono::milliseconds limit = 30s) {
   return core.nextEvent(kID, event, limit);
 }
@@ -40,8 +26,8 @@ TEST_F(SSHSession, ShellEchoAndClose) {
   ASSERT_TRUE(openAndTrust(core, "ssh"));
   std::string seen;
   ASSERT_TRUE(core.sendFrame(ipc::kTerminal, kID + "echo th''rough the core; stty size\n"));
-  EXPECT_TRUE(outputContains(core, "through the core", seen)) << seen;
-  EXPECT_TRUE(outputContains(core, "24 80", seen)) << seen;
+  EXPECT_TRUE(core.waitForOutput(kID, "through the core", seen)) << seen;
+  EXPECT_TRUE(core.waitForOutput(kID, "24 80", seen)) << seen;
   // The approved key is on file: the host, its key type and key.
   const std::string trusted = testpeer::readFile(core.dataDir() + "/known_hosts");
   EXPECT_NE(trusted.find("[127.0.0.1]:" + std::to_string(server_.port()) + " ssh-ed25519 "), std::string::npos)
@@ -76,7 +62,7 @@ TEST_F(SSHSession, FrozenServerFailsRetryable) {
   ASSERT_TRUE(openAndTrust(core, "ssh", ",\"keepAliveSeconds\":1"));
   std::string seen;
   ASSERT_TRUE(core.sendFrame(ipc::kTerminal, kID + "echo al''ive\n"));
-  ASSERT_TRUE(outputContains(core, "alive", seen)) << seen;
+  ASSERT_TRUE(core.waitForOutput(kID, "alive", seen)) << seen;
   const std::vector<long> frozen = server_.sessionTree();
   ASSERT_FALSE(frozen.empty());
   for (long pid : frozen) ::kill(static_cast<pid_t>(pid), SIGSTOP);

@@ -38,21 +38,6 @@ std::string telnetOpen(int port, const std::string& extra = "") {
          "}" + extra;
 }
 
-bool waitForOutput(Core& core, const std::string& needle, std::string& seen, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (seen.find(needle) != std::string::npos) return true;
-    auto f = core.readFrame(100ms);
-    if (!f) continue;
-    if (f->kind == ipc::kTerminal) {
-      if (f->payload.substr(0, 36) == kID) seen += f->payload.substr(36);
-    } else if (f->kind == ipc::kControl) {
-      if (auto m = parseMessage(f->payload)) core.events.push_back(std::move(*m));
-    }
-  }
-  return seen.find(needle) != std::string::npos;
-}
-
 std::optional<Message> nextState(Core& core, std::chrono::milliseconds timeout = 20s) {
   return core.nextEvent(kID, "state", timeout);
 }
@@ -77,16 +62,16 @@ TEST(TelnetSession, EchoResizeAndBothEnds) {
 
       std::string seen;
       ASSERT_TRUE(type(core, "echo h''i\r"));  // the quotes keep the echoed command from matching
-      ASSERT_TRUE(waitForOutput(core, "hi\r\n", seen)) << seen;
+      ASSERT_TRUE(core.waitForOutput(kID, "hi\r\n", seen)) << seen;
       EXPECT_EQ(seen.find('\xff'), std::string::npos) << "no Telnet command reaches the terminal";
       if (peer.asksType) {
         seen.clear();
         ASSERT_TRUE(type(core, "echo \"T\"=$TERM.\r"));
-        ASSERT_TRUE(waitForOutput(core, "T=xterm-256color.", seen)) << seen;
+        ASSERT_TRUE(core.waitForOutput(kID, "T=xterm-256color.", seen)) << seen;
       }
       seen.clear();
       ASSERT_TRUE(type(core, "stty size\r"));
-      ASSERT_TRUE(waitForOutput(core, "30 100", seen)) << "the size sent when NAWS was agreed: " << seen;
+      ASSERT_TRUE(core.waitForOutput(kID, "30 100", seen)) << "the size sent when NAWS was agreed: " << seen;
 
       ASSERT_TRUE(core.request("r", "terminal.resize", ",\"session\":\"" + kID + R"(","cols":132,"rows":43)"));
       auto resized = core.reply("r");
@@ -94,7 +79,7 @@ TEST(TelnetSession, EchoResizeAndBothEnds) {
       ASSERT_EQ(resized->str("event"), "result") << resized->text;
       seen.clear();
       ASSERT_TRUE(type(core, "stty size\r"));
-      ASSERT_TRUE(waitForOutput(core, "43 132", seen)) << seen;
+      ASSERT_TRUE(core.waitForOutput(kID, "43 132", seen)) << seen;
 
       if (byRequest) {
         ASSERT_TRUE(core.request("c", "session.close", ",\"session\":\"" + kID + "\""));

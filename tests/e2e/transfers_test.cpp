@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "harness.h"
 #include "sftp_session.h"
@@ -25,17 +24,6 @@ const std::string kSession = "7a000000-aaaa-4bbb-8ccc-000000000001";
 const std::string kOther = "7a000000-aaaa-4bbb-8ccc-0000000000ff";
 const std::string kTransfer = "7b000000-0000-4000-8000-000000000001";
 const std::string kTransfer2 = "7b000000-0000-4000-8000-000000000002";
-
-std::string bytesOf(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  for (std::size_t i = n - n % 8; i < n; ++i) s[i] = static_cast<char>(rng());
-  return s;
-}
 
 // Names beginning with ".kestrelvane-" in `dir`.
 std::vector<std::string> leftovers(const std::string& dir) {
@@ -93,20 +81,6 @@ class TransfersE2E : public SftpUserSession {
     return s;
   }
 
-  // The progress events of `transferID` received so far, taken out of the kept messages.
-  std::vector<Message> progressOf(const std::string& transferID) {
-    std::vector<Message> out;
-    for (auto it = core_.events.begin(); it != core_.events.end();) {
-      if (it->str("event") == "files.progress" && it->str("transferID") == transferID) {
-        out.push_back(std::move(*it));
-        it = core_.events.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return out;
-  }
-
   std::string local(const std::string& name) const { return local_ + "/" + name; }
   void expectNothingLeft() {
     EXPECT_TRUE(leftovers(home_).empty());
@@ -131,7 +105,7 @@ TEST_F(TransfersE2E, UploadsAndDownloadsArriveWithProgress) {
       ASSERT_EQ(r.str("event"), "result") << r.text;
       EXPECT_FALSE(r.has("cancelled"));
       EXPECT_EQ(testpeer::readFile(up ? remote("f") : local("down")), data);
-      auto events = progressOf(kTransfer);
+      auto events = core_.progressOf(kTransfer);
       ASSERT_GE(events.size(), 2u);
       for (const auto& e : events) {
         EXPECT_EQ(e.str("session"), kSession);
@@ -143,8 +117,17 @@ TEST_F(TransfersE2E, UploadsAndDownloadsArriveWithProgress) {
       EXPECT_EQ(events.front().str("phase"), "copy");
       EXPECT_EQ(events.back().num("bytes"), total);
       EXPECT_EQ(events.back().str("phase"), "verify");
+      // In between only the reports of time passing before a read: "copy", never going back. How
+      // many depends on how long the copy took; an empty file is read once, so at most one.
+      long long before = 0;
+      for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].str("phase"), "copy") << events[i].text;
+        EXPECT_GE(events[i].num("bytes"), before) << events[i].text;
+        EXPECT_LE(events[i].num("bytes"), total) << events[i].text;
+        before = events[i].num("bytes");
+      }
       if (size == 0) {
-        EXPECT_EQ(events.size(), 2u);
+        EXPECT_LE(events.size(), 3u);
       }
       expectNothingLeft();
     }
@@ -210,7 +193,7 @@ TEST_F(TransfersE2E, CancelRepliesCancelledAndLeavesNothing) {
     EXPECT_TRUE(r->boolean("cancelled")) << r->text;
     EXPECT_FALSE(fs::exists(up ? remote("new") : local("new")));
     expectNothingLeft();
-    progressOf(kTransfer);
+    core_.progressOf(kTransfer);
     // The id is free again, and cancelling it now finds nothing.
     Message again = call("files.cancel", ",\"transferID\":\"" + kTransfer + "\"");
     EXPECT_EQ(again.str("message"), "transferência não está ativa nesta sessão");
@@ -274,7 +257,7 @@ TEST_F(TransfersE2E, HostRefusals) {
     EXPECT_EQ(r.str("event"), "error") << r.text;
     EXPECT_EQ(r.str("message"), c.message);
   }
-  EXPECT_TRUE(progressOf(kTransfer).empty());
+  EXPECT_TRUE(core_.progressOf(kTransfer).empty());
 }
 
 TEST_F(TransfersE2E, ClosingTheSessionEndsItsTransfer) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,15 +61,7 @@ std::string exchange(int fd, const std::string& text) {
 class Answerer {
  public:
   Answerer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testpeer::listenOnLoopback(16, port_);
     thread_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -214,6 +207,33 @@ TEST_F(TunnelsE2E, TwoStopsAtOnceAndTheSessionsEnd) {
   EXPECT_EQ(dial(dynamic->str("address")), -1);
   ASSERT_TRUE(core.request("z", "tunnel.stop", ",\"tunnelID\":\"" + local->str("tunnelID") + "\""));
   EXPECT_EQ(core.reply("z")->str("message"), "túnel inexistente ou encerrado");
+  core.closeInput();
+  EXPECT_EQ(core.wait(30s), 0);
+  EXPECT_EQ(core.stderrText(), "");
+}
+
+// A remote tunnel still waiting for the server when its session is closed: the reply is the
+// session's end, also once the server, thawed after the close's reply, grants the forward.
+TEST_F(TunnelsE2E, StartUnderWayWhenTheSessionCloses) {
+  Core core;
+  ASSERT_TRUE(openAndTrust(core, "ssh"));
+  Answerer answerer;
+  const std::vector<long> frozen = server_.sessionTree();
+  ASSERT_FALSE(frozen.empty());
+  for (long pid : frozen) ::kill(static_cast<pid_t>(pid), SIGSTOP);
+  ASSERT_TRUE(core.request("r", "tunnel.start",
+                           ",\"session\":\"" + kID + "\",\"direction\":\"remote\",\"target\":\"" + answerer.address() + "\""));
+  ASSERT_TRUE(core.request("c", "session.close", ",\"session\":\"" + kID + "\""));
+  auto closed = core.reply("c");
+  testpeer::Sshd::thaw(frozen);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->str("event"), "result") << closed->text;
+  auto started = core.reply("r", 30s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->str("message"), "sessão encerrada") << started->text;
+  auto final = nextEvent(core, "state");
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->str("state"), "closed");
   core.closeInput();
   EXPECT_EQ(core.wait(30s), 0);
   EXPECT_EQ(core.stderrText(), "");

@@ -3,6 +3,7 @@
 // session's final state ends the program; the tunnels asked for start once the session is ready.
 // One thread; poll() over standard input, the core's pipes and the signal pipe.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@ namespace {
 constexpr std::size_t kReadSize = 16 * 1024;
 // Standard input is left unread while this much waits for the core (back-pressure on paste).
 constexpr std::size_t kMaxPending = 1024 * 1024;
+constexpr char kCtrlZ = '\x1a';
 
 Status writeOut(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -45,10 +47,11 @@ class LocalSession {
   // `rawStderr`: standard error is the terminal in raw mode, where a line ends with "\r\n".
   // `kind`: the profile's; `keyboard`: standard input is a terminal (escapes apply, its end is a
   // hang-up); otherwise its end ends the session.
+  // `raw`: the raw mode of standard input, set aside while the front end is suspended (or null).
   LocalSession(Client& client, std::string id, std::string kind, int sizeFd, const std::vector<Forward>& forwards,
-               bool rawStderr, bool keyboard)
+               bool rawStderr, bool keyboard, RawMode* raw)
       : client_(client), id_(std::move(id)), kind_(std::move(kind)), sizeFd_(sizeFd), forwards_(forwards),
-        rawStderr_(rawStderr), keyboard_(keyboard) {}
+        rawStderr_(rawStderr), keyboard_(keyboard), raw_(raw) {}
 
   // Runs until the session's final state (or the core's end, or a terminating signal).
   Outcome run() {
@@ -159,10 +162,19 @@ class LocalSession {
     } while (n < 0 && errno == EINTR && SignalPipe::terminatingSignal() == 0);
     if (n > 0) {
       const std::string_view got(buf, static_cast<std::size_t>(n));
-      // The id is valid and the piece short, so queuing cannot fail.
-      const std::string sent = keyboard_ ? escapes(got) : std::string(got);
-      if (!sent.empty()) (void)client_.channel().input(id_, sent);
-      if (!keyboard_) lastByte_ = got.back();
+      if (!keyboard_) {
+        // The id is valid and the piece short, so queuing cannot fail.
+        (void)client_.channel().input(id_, got);
+        lastByte_ = got.back();
+        return;
+      }
+      // A suspension cuts the piece: what came before it goes out first, the rest after the return.
+      for (std::string_view rest = got; !rest.empty() && !leaveAfterInput_;) {
+        bool suspend = false;
+        const std::string sent = escapes(rest, suspend);
+        if (!sent.empty()) (void)client_.channel().input(id_, sent);
+        if (suspend) suspendSelf();
+      }
       if (leaveAfterInput_) leave();
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       stdinOpen_ = false;  // a terminal that hung up: the session goes on
@@ -175,7 +187,7 @@ class LocalSession {
   // terminal, so a shell reading a script exits after running all of it; a Telnet or serial line
   // has no such key and is closed after what was read. (A shell that turns its terminal raw only
   // once it has started, as readline does, may miss a key that came before; the key is sent once
-  // only, since the core takes input for a terminal whose program has already ended as a failure.)
+  // only, so that it cannot end whatever the shell runs next.)
   void endOfInput() {
     if (lastByte_ == 0 || kind_ == "telnet" || kind_ == "serial") {
       leave();
@@ -187,19 +199,28 @@ class LocalSession {
     (void)client_.channel().input(id_, tail);
   }
 
-  // Escapes after a line end, as in OpenSSH: "~." leaves, "~?" lists them, "~~" sends one "~";
-  // "~" before anything else goes out unchanged with it. Returns what goes to the session.
-  std::string escapes(std::string_view got) {
+  // Escapes after a line end, as in OpenSSH: "~." leaves, "~^Z" suspends the front end, "~?" lists
+  // them, "~~" sends one "~"; "~" before anything else goes out unchanged with it. Consumes `rest`
+  // up to its end or a "~^Z" (then `suspend` is set); returns what goes to the session.
+  std::string escapes(std::string_view& rest, bool& suspend) {
     std::string out;
-    for (const char c : got) {
+    while (!rest.empty()) {
+      const char c = rest.front();
+      rest.remove_prefix(1);
       if (tilde_) {
         tilde_ = false;
         if (c == '.') {
           leaveAfterInput_ = true;  // what came before goes out first
+          rest = {};
+          return out;
+        }
+        if (c == kCtrlZ) {
+          suspend = true;  // the line start stays: "~" may begin an escape again
           return out;
         }
         if (c == '?') {
-          (void)note("escapes (no início de uma linha): ~. encerra a sessão, ~? esta ajuda, ~~ envia um ~");
+          (void)note(
+              "escapes (no início de uma linha): ~. encerra a sessão, ~^Z suspende, ~? esta ajuda, ~~ envia um ~");
           continue;
         }
         out += '~';
@@ -215,6 +236,15 @@ class LocalSession {
       lineStart_ = c == '\r' || c == '\n';
     }
     return out;
+  }
+
+  // Stops the front end as Ctrl+Z stops a program, with the terminal in its own modes meanwhile;
+  // the session runs on and its output waits. A process group that no shell can continue (an
+  // orphaned one) ignores the stop, and the session simply goes on.
+  void suspendSelf() {
+    if (raw_ != nullptr) raw_->suspend();
+    ::raise(SIGTSTP);  // returns once continued (fg, SIGCONT)
+    if (raw_ != nullptr) raw_->resume();
   }
 
   // Closes the session; its "closed" state then ends the command. Input stops here.
@@ -249,6 +279,7 @@ class LocalSession {
   const std::vector<Forward>& forwards_;
   const bool rawStderr_;
   const bool keyboard_;
+  RawMode* const raw_;
   char lastByte_ = 0;       // the last byte of a piped input
   bool lineStart_ = true;   // the keyboard is at the start of a line: "~" may begin an escape
   bool tilde_ = false;      // a "~" at a line start waits for the next key
@@ -317,7 +348,8 @@ Outcome runTerminalSession(Client& client, json::Object profile, const std::vect
   auto opened = client.call("session.open", std::move(req));
   if (!opened.ok()) return failure(opened.error());
 
-  return LocalSession(client, id, kind, sizeFd, forwards, raw != nullptr && ::isatty(2), ::isatty(0) != 0).run();
+  return LocalSession(client, id, kind, sizeFd, forwards, raw != nullptr && ::isatty(2), ::isatty(0) != 0, raw.get())
+      .run();
 }
 
 }  // namespace kv::cli

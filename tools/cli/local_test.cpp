@@ -1,6 +1,9 @@
 // `kestrelvane local` under a pseudo-terminal of its own: typing, output, window size, the exit
 // code of the final state, and the terminal's modes coming back on every way out.
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,7 +185,62 @@ TEST(Local, EscapesAfterALineEnd) {
   EXPECT_EQ(run.wait(0ms), -1) << "still running";
   run.type("~?");
   for (int i = 0; i < 100 && run.err().find("~?") == std::string::npos; ++i) run.waitFor("never", 20ms);
-  EXPECT_EQ(run.err(), "kestrelvane: escapes (no início de uma linha): ~. encerra a sessão, ~? esta ajuda, ~~ envia um ~\n");
+  EXPECT_EQ(run.err(),
+            "kestrelvane: escapes (no início de uma linha): ~. encerra a sessão, ~^Z suspende, ~? esta ajuda, ~~ "
+            "envia um ~\n");
+  run.type("~.");
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+}
+
+// The state letter of `pid` in /proc ('T' when stopped), or 0 once it is gone.
+char processState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  const auto close = stat.rfind(')');
+  return !f || close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool stateBecomes(pid_t pid, bool stopped) {
+  for (int i = 0; i < 1000; ++i) {
+    if ((processState(pid) == 'T') == stopped) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// "~^Z" stops the front end as Ctrl+Z stops a program, with the terminal's own modes back while it
+// is stopped; the shell's fg continues it in raw mode and the session goes on, neither key having
+// reached it. A job-control shell starts it, as a user's would (an orphaned process group ignores
+// the stop); after the stop the shell reads a line, then continues the job.
+TEST(Local, EscapeSuspendsTheFrontEnd) {
+  TempDir d;
+  // The shell's job control takes its standard error for the terminal; the front end's goes on to
+  // the test.
+  PtyRun run(localArgs(d), 80, 24,
+             {"/bin/bash", "--norc", "--noprofile", "-c",
+              R"(exec 3>&2 2>/dev/tty; set -m; "$0" "$@" 2>&3; read -r _; fg >/dev/null)"});
+  run.type("stty -echo -isig; echo rea''dy\r");
+  ASSERT_TRUE(run.waitFor("ready\r\n")) << run.output() << run.err();
+  const auto children = childrenOf(run.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t front = children[0];
+  run.type("cat -v\r");
+  run.type("~\x1a");
+  ASSERT_TRUE(stateBecomes(front, true)) << run.output() << run.err();
+  EXPECT_TRUE(sameModes(run.initialModes(), run.modes())) << "the terminal's own modes while stopped";
+
+  ASSERT_TRUE(run.waitFor("Stopped")) << run.output();
+
+  run.type("\n");  // the shell's read; then fg
+  ASSERT_TRUE(stateBecomes(front, false)) << run.output() << run.err();
+  run.type("x\r");
+  ASSERT_TRUE(run.waitFor("x\r\n")) << run.output() << run.err();
+  const std::string after = run.output().substr(run.output().find("Stopped"));
+  EXPECT_EQ(after.find('~'), std::string::npos) << "~ reached the session: " << after;
+  EXPECT_EQ(after.find("^Z"), std::string::npos) << "Ctrl+Z reached the session: " << after;
+  EXPECT_EQ(run.modes().c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw again after the continue";
   run.type("~.");
   EXPECT_EQ(run.wait(), 0) << run.err();
   EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));

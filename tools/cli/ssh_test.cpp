@@ -225,6 +225,24 @@ TEST_F(SshPeer, EmptyPipedInputEndsTheSession) {
   EXPECT_EQ(r.err, "");
 }
 
+// "~." after a line end leaves the session: the command ends with 0 in the terminal's own modes,
+// and the remote shell ends with the closed channel.
+TEST_F(SshPeer, EscapeLeavesTheSession) {
+  TempDir d;
+  std::filesystem::create_directories(d.path() + "/data");
+  d.file("data/known_hosts", server_.knownHostsLine());
+  PtyRun run({"--data-dir", d.path() + "/data", "ssh", "-i", key_, "-p", port(), "root@127.0.0.1"}, 80, 24);
+  const std::string pidFile = d.path() + "/shell.pid";
+  run.type("echo $$ >" + pidFile + "; echo rea''dy\r");
+  ASSERT_TRUE(run.waitFor("ready\r\n")) << run.output() << run.err();
+  const pid_t shell = std::stoi(testpeer::readFile(pidFile));
+  run.type("~.");
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.err(), "");
+  EXPECT_TRUE(sameModes(run.initialModes(), run.modes()));
+  EXPECT_TRUE(ended(shell)) << "the remote shell outlived the session";
+}
+
 TEST_F(SshPeer, SavedProfileByName) {
   TempDir d;
   std::filesystem::create_directories(d.path() + "/data");

@@ -31,9 +31,14 @@ void awaitServer(Route& route) {
   (void)route.target().global(route.life(), step);
 }
 
-// Stops the remote command when the caller's context ends first: a TERM signal to its process group
-// (a command stuck in a tool, such as df on a dead network mount, would outlive a mere close of the
-// channel; sshd grants the signal to the sessions of users other than root), then the channel is
+// A TERM signal to the command's process group: a command stuck in a tool, such as df on a dead
+// network mount, would outlive a mere close of the channel (sshd grants the signal to the sessions
+// of users other than root; a root session's command meets the closed pipe instead).
+void terminate(Loop& target, Route& route, Channel& ch) {
+  (void)target.request(route.life(), ch, [](ssh_channel c) { return ssh_channel_request_send_signal(c, "TERM"); });
+}
+
+// Stops the remote command when the caller's context ends first: a TERM signal, then the channel is
 // closed, which also ends our reads. Runs on a thread of its own because the context ends on
 // someone else's thread, where nothing may block.
 class Stopper {
@@ -46,8 +51,7 @@ class Stopper {
         cv_.wait(lock, [&] { return finished_ || cancelled_; });
         if (!cancelled_) return;
       }
-      (void)target.request(route.life(), *ch_,
-                           [](ssh_channel c) { return ssh_channel_request_send_signal(c, "TERM"); });
+      terminate(target, route, *ch_);
       ch_->close();
     });
   }
@@ -94,6 +98,7 @@ RemoteRun runRemote(Route& route, Context& ctx, const std::string& command, std:
   stopper.emplace(target, route, ctx, ch);
   const Status started = target.request(
       route.life(), *ch, [&command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); });
+  bool overflowed = false;
   if (started && !ctx.done()) {
     run.started = true;
     // Small scripts and targets fit the send ring at once; a failed write shows in the end state.
@@ -103,13 +108,23 @@ RemoteRun runRemote(Route& route, Context& ctx, const std::string& command, std:
       auto n = ch->read(buf);
       if (!n || *n == 0) break;
       out.write(std::span<const char>(buf.data(), *n));
+      // Past the limit the rest is of no use: the command is stopped as for a caller that gave up,
+      // rather than read to its end (which may take longer than the caller waits).
+      if (out.overflow()) {
+        overflowed = true;
+        break;
+      }
     }
-    ch->waitEnded();
-    run.exitStatus = ch->end().exitStatus;
+    if (overflowed) {
+      terminate(target, route, *ch);  // the close below follows, as for a caller that gave up
+    } else {
+      ch->waitEnded();
+      run.exitStatus = ch->end().exitStatus;
+    }
   }
   stopper.reset();
   ch->close();
-  if (ctx.done()) {
+  if (ctx.done() || overflowed) {
     run.exitStatus.reset();  // whatever came, the run was given up
     awaitServer(route);
   }

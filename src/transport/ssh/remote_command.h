@@ -22,9 +22,10 @@ struct RemoteRun {
 
 // Runs `command` with `input` on its standard input. The channel is closed on every way out and,
 // after a TERM signal to the command, as soon as `ctx` ends (once it is open), so that the command
-// stops. When `ctx` ended first, returns only once the server has answered a request sent after
-// that close (or the route has ended): whoever holds a lock over the run keeps it until the server
-// has let go of the channel.
+// stops; output beyond `out`'s limit stops the command the same way. When `ctx` ended first or the
+// output overflowed, returns only once the server has answered a request sent after that close (or
+// the route has ended): whoever holds a lock over the run keeps it until the server has let go of
+// the channel.
 RemoteRun runRemote(Route& route, Context& ctx, const std::string& command, std::string_view input, MonitorOutput& out);
 
 }  // namespace kv::transport::ssh

@@ -32,9 +32,9 @@ Result<MonitorSample> collect(Route& route, Context& ctx, const Metrics& metrics
 // Empty when the check gave nothing usable.
 DiagnosticResult check(Route& route, Context& ctx, const std::string& script, const std::string& target) {
   if (route.closing.load() || ctx.done()) return {};
-  MonitorOutput out;
+  MonitorOutput out(kDiagnosticOutputLimit);
   const RemoteRun run = runRemote(route, ctx, script, target + "\n", out);
-  if (!run.opened || out.overflow() || out.bytes().size() > kDiagnosticOutputLimit) return {};
+  if (!run.opened || out.overflow()) return {};
   DiagnosticResult r;
   r.output = cleanDiagnostic(out.bytes());
   r.success = run.ok() && !r.output.empty();
