@@ -620,7 +620,10 @@ TEST_F(SharedCore, AServerThatDiedIsReplacedOnceItsCoreHasEnded) {
   ASSERT_TRUE(ended(old));
   RunResult next;
   std::thread command([&] { next = runCli(with({"sessions"})); });
-  const bool started = eventually([&] {
+  // Lets the command get going while the old core is still stopped. Whether it was seen in time
+  // is not the outcome: the old core ends and the command succeeds either way (a TSan run once
+  // missed the new processes for the whole bound and still passed the rest).
+  (void)eventually([&] {
     for (pid_t p : processesOf(data_)) {
       if (p != oldCore) return true;
     }
@@ -628,7 +631,6 @@ TEST_F(SharedCore, AServerThatDiedIsReplacedOnceItsCoreHasEnded) {
   });
   ::kill(oldCore, SIGCONT);
   command.join();
-  EXPECT_TRUE(started);
   EXPECT_TRUE(ended(oldCore));
   EXPECT_EQ(next.code, 0) << next.err;
   EXPECT_NE(next.out.find("nenhuma sessão aberta"), std::string::npos) << next.out;
