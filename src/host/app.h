@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,9 @@ class App {
 
   std::mutex mu_;  // guards the maps below; never held while sending or waiting for I/O
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // Ids held by an open that waits for the closed session of the same id to be gone: between that
+  // session's removal and the waiting open taking the id, no other open may take it.
+  std::set<std::string> reopenedIds_;
   std::map<std::string, std::shared_ptr<CloudSession>> clouds_;
   std::map<std::string, std::shared_ptr<AuthPending>> auth_;
   // A running transfer that has a transfer id: the session that started it and its cancel.

@@ -83,7 +83,7 @@ void App::cloudRequest(Request& req) {
   auto it = clouds_.find(req.session);
 
   if (req.op == "s3.open") {
-    if (it != clouds_.end() || sessions_.count(req.session) > 0) {
+    if (it != clouds_.end() || sessions_.count(req.session) > 0 || reopenedIds_.count(req.session) > 0) {
       lock.unlock();
       return fail(kSessionInUse, req);
     }

@@ -119,8 +119,9 @@ void App::openSession(Request& req) {
     // comes first and nothing of it can reach the new session.
     if (it != sessions_.end() && it->second->closing.load() && !it->second->reopening) {
       it->second->reopening = true;
+      reopenedIds_.insert(req.session);
       closed = it->second;
-    } else if (it != sessions_.end() || clouds_.count(req.session) > 0) {
+    } else if (it != sessions_.end() || clouds_.count(req.session) > 0 || reopenedIds_.count(req.session) > 0) {
       s->cancel();
       return fail(kSessionInUse, req);
     } else {
@@ -137,6 +138,7 @@ void App::openSession(Request& req) {
     bool taken = true;
     {
       std::lock_guard lock(mu_);
+      reopenedIds_.erase(req.session);
       if (!ctx_->done() && sessions_.count(req.session) == 0 && clouds_.count(req.session) == 0) {
         sessions_[req.session] = s;
         taken = false;
