@@ -22,28 +22,12 @@ core="$build/kestrelvane-core"
 [ -d /dev/shm ] || { echo "no tmpfs at /dev/shm" >&2; exit 1; }
 # shellcheck source=lib/sshd.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.sh"
+# shellcheck source=lib/procs.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/procs.sh"
+# shellcheck source=lib/measure.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/measure.sh"
 
-tmp=$(mktemp -d /dev/shm/kv-listing-bench-XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-run() {
-  "$@" &
-  local p=$! rc=0
-  pids+=("$p")
-  wait "$p" || rc=$?
-  unset 'pids[-1]'
-  return "$rc"
-}
+bench_scratch /dev/shm/kv-listing-bench-XXXXXX
 
 user=$(id -un)
 sshd_keys "$tmp" "$user"
@@ -55,7 +39,6 @@ sftpargs=(-q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserK
 mkdir "$tmp/empty"
 echo "ls -1 $tmp/empty" >"$tmp/empty.batch"
 
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 # sftp -b BATCH, its names to OUT; prints the seconds.
 sftp_run() {
   local s=$EPOCHREALTIME

@@ -5,6 +5,8 @@
 # runs for each side and the ratio core / sqlite3.
 # Usage: bench/profiles.sh [BUILD_DIR] [COUNT] [REPEATS]
 set -euo pipefail
+# shellcheck source=lib/measure.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/measure.sh"
 build=$(realpath "${1:-build}")
 count=${2:-10000}
 reps=${3:-5}
@@ -106,7 +108,6 @@ line "list full" "$(field list_full 2)" "$ref_list" "$(extra list_full); sqlite3
 line "list paged (limit $page, all pages)" "$(field list_paged 2)" "$ref_list" \
   "$(awk '$1 == "list_paged" { print $(NF-1), $NF }' "$tmp/core.txt"); sqlite3 LIMIT/OFFSET pages: $(ms "$ref_pages") ms"
 # The core's runs as medians, its page times and memory.
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 med() { awk -v k="$1" -v n="$reps" '$1 == k {for (i = 3; i < 3 + n; i++) print $i}' "$tmp/core.txt" | median; }
 kv() { awk -v k="$1" -v f="$2" '$1 == k {for (i = 2; i <= NF; i++) {split($i, p, "="); if (p[1] == f) print p[2]}}' "$tmp/core.txt"; }
 mib() { printf '%.1f' "$(echo "$1 / 1024" | bc -l)"; }

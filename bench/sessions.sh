@@ -20,33 +20,13 @@ core="$build/kestrelvane-core"
 [ -x /usr/sbin/sshd ] && command -v ssh >/dev/null || { echo "sshd and ssh (openssh-server, openssh-client) are needed"; exit 1; }
 # shellcheck source=lib/sshd.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.sh"
-need=$((n * 8 + 512))
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$need" ]; then
-  ulimit -n "$need" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-fi
+# shellcheck source=lib/procs.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/procs.sh"
+# shellcheck source=lib/measure.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/measure.sh"
+want_descriptors $((n * 8 + 512))
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-# Runs a command in the background, remembered for the clean-up while it runs, and waits for it.
-run() {
-  "$@" &
-  local p=$! rc=0
-  pids+=("$p")
-  wait "$p" || rc=$?
-  unset 'pids[-1]'
-  return "$rc"
-}
+bench_scratch
 
 user=$(id -un)
 sshd_keys "$tmp" "$user"
@@ -57,7 +37,6 @@ sshd_known_host 127.0.0.1 "$port" "$tmp" >"$tmp/known_hosts"
 sshargs=(-F /dev/null -T -o BatchMode=yes -o ControlMaster=no -o ControlPath=none -o StrictHostKeyChecking=yes
          -o UserKnownHostsFile="$tmp/known_hosts" -i "$tmp/id" -p "$port" "$user@127.0.0.1")
 
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 for r in $(seq "$reps"); do
   rm -rf "$tmp/core"
   mkdir "$tmp/core"

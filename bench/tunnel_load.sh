@@ -21,42 +21,24 @@ core="$build/kestrelvane-core"
 core=$(readlink -f "$core")
 # shellcheck source=lib/sshd.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.sh"
+# shellcheck source=lib/procs.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/procs.sh"
+# shellcheck source=lib/measure.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/measure.sh"
 
 # Each connection holds a few descriptors in the driver, the core (or ssh) and the echo server.
-need=$((conns * 3 + 512))
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$need" ]; then
-  ulimit -n "$need" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-  [ "$(ulimit -n)" -ge "$need" ] || echo "warning: only $(ulimit -n) descriptors for $conns connections" >&2
-fi
+want_descriptors $((conns * 3 + 512))
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
+# The driver's core: only when that PID still runs the core binary.
+cleanup_first() {
   local p
-  # The driver's core: only when that PID still runs the core binary.
   if [ -s "$tmp/core.pid" ]; then
     p=$(cat "$tmp/core.pid")
     if [ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" = "$core" ]; then kill "$p" 2>/dev/null || true; fi
   fi
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_scratch
 
-# Runs a command in the background, remembered for the clean-up while it runs, and waits for it.
-run() {
-  "$@" &
-  local p=$! rc=0
-  pids+=("$p")
-  wait "$p" || rc=$?
-  unset 'pids[-1]'
-  return "$rc"
-}
 wait_listen() { # PORT PID
   for _ in $(seq 400); do
     kill -0 "$2" 2>/dev/null || { echo "process $2 ended before listening on $1" >&2; cat "$tmp"/*.log >&2 || true; exit 1; }
@@ -103,7 +85,6 @@ for r in $(seq "$reps"); do
     >"$tmp/core.$r"
 done
 
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 # FILES KIND FIELD: the median of that field of the "load KIND" lines.
 lm() { cat $1 | awk -v k="$2" -v f="$3" '$1 == "load" && $2 == k {print $f}' | median; }
 fails() { cat $1 | awk -v k="$2" '$1 == "load" && $2 == k {s += $6} END {print s + 0}'; }
