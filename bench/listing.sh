@@ -29,11 +29,7 @@ core="$build/kestrelvane-core"
 
 bench_scratch /dev/shm/kv-listing-bench-XXXXXX
 
-user=$(id -un)
-sshd_keys "$tmp" "$user"
-port=$(free_port)
-sshd_start "$tmp" sshd 127.0.0.1 "$port" "Subsystem sftp internal-sftp"
-sshd_known_host 127.0.0.1 "$port" "$tmp" >"$tmp/known_hosts"
+sshd_loopback "Subsystem sftp internal-sftp"
 sftpargs=(-q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$tmp/known_hosts"
           -i "$tmp/id" -P "$port" "$user@127.0.0.1")
 mkdir "$tmp/empty"

@@ -18,20 +18,13 @@ core="$build/kestrelvane-core"
 . "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.sh"
 # shellcheck source=lib/measure.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/measure.sh"
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  [ -S "$tmp/control" ] && ssh "${sshargs[@]}" -S "$tmp/control" -O exit x 2>/dev/null || true
-  stop_pids
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-user=$(id -un)
-sshd_keys "$tmp" "$user"
+# shellcheck source=lib/procs.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/procs.sh"
+# The control master first, through its socket.
+cleanup_first() { [ -S "$tmp/control" ] && ssh "${sshargs[@]}" -S "$tmp/control" -O exit x 2>/dev/null || true; }
+bench_scratch
+sshd_loopback "MaxStartups 100"
 mkdir "$tmp/core"
-port=$(free_port)
-sshd_start "$tmp" sshd 127.0.0.1 "$port" "MaxStartups 100"
-sshd_known_host 127.0.0.1 "$port" "$tmp" >"$tmp/known_hosts"
 cp "$tmp/known_hosts" "$tmp/core/known_hosts"
 sshargs=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$tmp/known_hosts"
          -i "$tmp/id" -p "$port")

@@ -28,12 +28,8 @@ want_descriptors $((n * 8 + 512))
 
 bench_scratch
 
-user=$(id -un)
-sshd_keys "$tmp" "$user"
-port=$(free_port)
-sshd_start "$tmp" sshd 127.0.0.1 "$port" "MaxStartups $((n * 3))
+sshd_loopback "MaxStartups $((n * 3))
 MaxSessions 10"
-sshd_known_host 127.0.0.1 "$port" "$tmp" >"$tmp/known_hosts"
 sshargs=(-F /dev/null -T -o BatchMode=yes -o ControlMaster=no -o ControlPath=none -o StrictHostKeyChecking=yes
          -o UserKnownHostsFile="$tmp/known_hosts" -i "$tmp/id" -p "$port" "$user@127.0.0.1")
 

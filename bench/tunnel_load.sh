@@ -55,15 +55,11 @@ pids+=($!)
 for _ in $(seq 400); do [ -s "$tmp/ports" ] && break; sleep 0.01; done
 read -r _ echoport <"$tmp/ports"
 
-user=$(id -un)
-sshd_keys "$tmp" "$user"
-mkdir "$tmp/core"
-port=$(free_port)
-sshd_start "$tmp" sshd 127.0.0.1 "$port" "AllowTcpForwarding yes
+sshd_loopback "AllowTcpForwarding yes
 GatewayPorts no
 Ciphers $cipher
 MaxStartups 100"
-sshd_known_host 127.0.0.1 "$port" "$tmp" >"$tmp/known_hosts"
+mkdir "$tmp/core"
 cp "$tmp/known_hosts" "$tmp/core/known_hosts"
 sshargs=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$tmp/known_hosts"
          -o ExitOnForwardFailure=yes -c "$cipher" -i "$tmp/id" -p "$port" -N "$user@127.0.0.1")

@@ -2,12 +2,6 @@
 # A throw-away sshd for the benchmark scripts, sourced by them. The sourcing script keeps its
 # background processes in the array `pids` and stops every one of them, by PID, in its EXIT trap.
 
-# stop_pids: stops every process in `pids`, by PID, and waits for each.
-stop_pids() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-}
-
 # free_port: a TCP port free on 127.0.0.1 at the time of asking.
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -63,4 +57,14 @@ CONF
   echo "sshd did not start on $addr:$port:" >&2
   cat "$dir/$name.log" >&2
   exit 1
+}
+
+# sshd_loopback EXTRA: for the running user (`user`), the keys of sshd_keys in `tmp`, an sshd on a
+# free port (`port`) of 127.0.0.1 with the config lines EXTRA, and `tmp/known_hosts` trusting it.
+sshd_loopback() {
+  user=$(id -un)
+  sshd_keys "$tmp" "$user"
+  port=$(free_port)
+  sshd_start "$tmp" sshd 127.0.0.1 "$port" "$1"
+  sshd_known_host 127.0.0.1 "$port" "$tmp" >"$tmp/known_hosts"
 }
