@@ -117,45 +117,20 @@ TEST_F(S3Client, RedirectIsNotFollowedAndCloseEndsEverything) {
 class S3rver {
  public:
   explicit S3rver(const std::string& pem) : dir_(testpeer::makeTempDir("kv-s3rver")) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::execl("/usr/bin/node", "node", KV_S3RVER_PEER, dir_.c_str(), pem.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
+    peer_.start({"/usr/bin/node", KV_S3RVER_PEER, dir_, pem}, "");
   }
   ~S3rver() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
+    peer_.stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   S3rver(const S3rver&) = delete;
   S3rver& operator=(const S3rver&) = delete;
-  int port() const { return port_; }
+  int port() const { return peer_.port(); }
 
  private:
   std::string dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  testpeer::PortPeer peer_;
 };
 
 TEST_F(S3Client, SignaturesAlsoPassS3rver) {

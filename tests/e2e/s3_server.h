@@ -63,30 +63,34 @@ inline std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
-class S3Server {
+// A child process that prints the port it listens on as its first line and serves while its
+// standard input stays open; stopped by its PID and reaped.
+class PortPeer {
  public:
-  explicit S3Server(S3ServerOptions opts = {}) : opts_(std::move(opts)), dir_(makeTempDir("kv-s3")) {
-    writeConfig();
+  PortPeer() = default;
+  ~PortPeer() { stop(); }
+  PortPeer(const PortPeer&) = delete;
+  PortPeer& operator=(const PortPeer&) = delete;
+
+  // Starts argv (argv[0] a path) with its standard error to errPath, or nowhere when empty; the
+  // port stays 0 when the child ends or says nothing.
+  void start(std::vector<std::string> argv, const std::string& errPath) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv;
-    if (opts_.privateNamespace) {
-      std::ofstream(dir_ + "/hosts") << "127.0.0.1 localhost\n127.0.0.1 " << endpoint(opts_.region)
-                                      << " s3.eu-west-1.amazonaws.com s3.cn-north-1.amazonaws.com.cn\n";
-      argv = {"/usr/bin/unshare", "--net", "--mount", "--propagation", "private", "/bin/sh", "-c",
-              "ip link set lo up && mount --bind \"$0/hosts\" /etc/hosts && exec /usr/bin/python3 \"$1\" \"$0\" 443",
-              dir_, KV_S3_SERVER};
-    } else {
-      argv = {"/usr/bin/python3", KV_S3_SERVER, dir_, "0"};
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      throw std::runtime_error("pipe");
     }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const int err = ::open((dir_ + "/server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = errPath.empty() ? ::open("/dev/null", O_WRONLY)
+                                      : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) ::dup2(err, 2);
       std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
+      for (auto& arg : argv) a.push_back(arg.data());
       a.push_back(nullptr);
       ::execv(a[0], a.data());
       ::_exit(127);
@@ -101,13 +105,45 @@ class S3Server {
     port_ = line.empty() ? 0 : std::stoi(line);
   }
 
-  ~S3Server() {
+  void stop() {
     if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int st;
       ::waitpid(pid_, &st, 0);
     }
+    pid_ = -1;
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+class S3Server {
+ public:
+  explicit S3Server(S3ServerOptions opts = {}) : opts_(std::move(opts)), dir_(makeTempDir("kv-s3")) {
+    writeConfig();
+    std::vector<std::string> argv;
+    if (opts_.privateNamespace) {
+      std::ofstream(dir_ + "/hosts") << "127.0.0.1 localhost\n127.0.0.1 " << endpoint(opts_.region)
+                                      << " s3.eu-west-1.amazonaws.com s3.cn-north-1.amazonaws.com.cn\n";
+      argv = {"/usr/bin/unshare", "--net", "--mount", "--propagation", "private", "/bin/sh", "-c",
+              "ip link set lo up && mount --bind \"$0/hosts\" /etc/hosts && exec /usr/bin/python3 \"$1\" \"$0\" 443",
+              dir_, KV_S3_SERVER};
+    } else {
+      argv = {"/usr/bin/python3", KV_S3_SERVER, dir_, "0"};
+    }
+    peer_.start(argv, dir_ + "/server.err");
+  }
+
+  ~S3Server() {
+    peer_.stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -120,20 +156,20 @@ class S3Server {
     return host;
   }
 
-  bool ready() const { return port_ > 0; }
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  bool ready() const { return peer_.port() > 0; }
+  int port() const { return peer_.port(); }
+  pid_t pid() const { return peer_.pid(); }
   const std::string& dir() const { return dir_; }
   std::string caFile() const { return dir_ + "/ca.pem"; }
   const S3ServerOptions& options() const { return opts_; }
   std::string errors() const { return readFile(dir_ + "/server.err"); }
 
   // In-process clients reach the server through libcurl's CONNECT_TO instead of the name's address.
-  std::string connectTo() const { return endpoint(opts_.region) + ":443:127.0.0.1:" + std::to_string(port_); }
+  std::string connectTo() const { return endpoint(opts_.region) + ":443:127.0.0.1:" + std::to_string(port()); }
 
   // A command prefix that runs a program inside the server's namespaces.
   std::vector<std::string> wrap() const {
-    return {"/usr/bin/nsenter", "--target", std::to_string(pid_), "--net", "--mount", "--"};
+    return {"/usr/bin/nsenter", "--target", std::to_string(pid()), "--net", "--mount", "--"};
   }
 
   // Replaces the fault switches (a JSON object such as {"redirect": true}); "{}" clears them.
@@ -198,9 +234,7 @@ class S3Server {
 
   S3ServerOptions opts_;
   std::string dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  PortPeer peer_;
 };
 
 }  // namespace kv::testpeer

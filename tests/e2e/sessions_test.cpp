@@ -25,6 +25,22 @@ bool typeInto(Core& core, const std::string& session, const std::string& text) {
   return core.sendFrame(ipc::kTerminal, session + text);
 }
 
+// Opens the local shell session `id` by request `req`: its reply, then its first two states.
+testing::AssertionResult openedReady(Core& core, const std::string& req, const std::string& id = kID) {
+  if (!core.request(req, "session.open", localOpen(id))) return testing::AssertionFailure() << "request not sent";
+  auto reply = core.reply(req);
+  if (!reply || reply->str("event") != "result") {
+    return testing::AssertionFailure() << "reply: " << (reply ? reply->text : "none");
+  }
+  for (const char* want : {"connecting", "ready"}) {
+    auto state = nextState(core, id);
+    if (!state || state->str("state") != want) {
+      return testing::AssertionFailure() << "wanted " << want << ", got " << (state ? state->text : "nothing");
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
 TEST(LocalSession, EchoResizeClose) {
   Core core;
   ASSERT_TRUE(core.request("o", "session.open", localOpen(kID, R"(,"cols":100,"rows":30)")));
@@ -70,10 +86,7 @@ TEST(LocalSession, EchoResizeClose) {
 
 TEST(LocalSession, ShellExitStatusEndsTheSession) {
   Core core;
-  ASSERT_TRUE(core.request("o", "session.open", localOpen(kID)));
-  ASSERT_TRUE(core.reply("o"));
-  ASSERT_EQ(nextState(core, kID)->str("state"), "connecting");
-  ASSERT_EQ(nextState(core, kID)->str("state"), "ready");
+  ASSERT_TRUE(openedReady(core, "o"));
   ASSERT_TRUE(typeInto(core, kID, "exit 3\n"));
   auto final = nextState(core, kID);
   ASSERT_TRUE(final);
@@ -82,10 +95,7 @@ TEST(LocalSession, ShellExitStatusEndsTheSession) {
   EXPECT_FALSE(final->boolean("retryable"));
 
   // The id can be used again after the final event.
-  ASSERT_TRUE(core.request("o2", "session.open", localOpen(kID)));
-  ASSERT_EQ(core.reply("o2")->str("event"), "result");
-  ASSERT_EQ(nextState(core, kID)->str("state"), "connecting");
-  ASSERT_EQ(nextState(core, kID)->str("state"), "ready");
+  ASSERT_TRUE(openedReady(core, "o2"));
   ASSERT_TRUE(typeInto(core, kID, "exit\n"));
   auto clean = nextState(core, kID);
   ASSERT_TRUE(clean);
@@ -97,10 +107,7 @@ TEST(LocalSession, ShellExitStatusEndsTheSession) {
 // the program ends: that end, not the failed write, is the session's outcome.
 TEST(LocalSession, InputLeftUnreadKeepsTheProgramsExitStatus) {
   Core core;
-  ASSERT_TRUE(core.request("o", "session.open", localOpen(kID)));
-  ASSERT_TRUE(core.reply("o"));
-  ASSERT_EQ(nextState(core, kID)->str("state"), "connecting");
-  ASSERT_EQ(nextState(core, kID)->str("state"), "ready");
+  ASSERT_TRUE(openedReady(core, "o"));
   std::string seen;
   ASSERT_TRUE(typeInto(core, kID, "exec sh -c 'echo let''go; sleep 1; exit 3'\n"));
   ASSERT_TRUE(core.waitForOutput(kID, "letgo", seen)) << seen;
@@ -119,10 +126,7 @@ TEST(LocalSession, InputLeftUnreadKeepsTheProgramsExitStatus) {
 // one can follow; a second open of the id meanwhile finds it in use.
 TEST(LocalSession, IdReopenedRightAfterItsClose) {
   Core core;
-  ASSERT_TRUE(core.request("o", "session.open", localOpen(kID)));
-  ASSERT_TRUE(core.reply("o"));
-  ASSERT_EQ(nextState(core, kID)->str("state"), "connecting");
-  ASSERT_EQ(nextState(core, kID)->str("state"), "ready");
+  ASSERT_TRUE(openedReady(core, "o"));
 
   ASSERT_TRUE(core.request("c", "session.close", ",\"session\":\"" + kID + "\""));
   ASSERT_TRUE(core.request("gone", "terminal.resize", ",\"session\":\"" + kID + R"(","cols":90,"rows":30)"));
@@ -212,10 +216,7 @@ TEST(LocalSession, StrayTerminalFramesAreIgnored) {
 
 TEST(LocalSession, ShutdownStopsSessionsAndTheirProcesses) {
   Core core;
-  ASSERT_TRUE(core.request("o", "session.open", localOpen(kID)));
-  ASSERT_TRUE(core.reply("o"));
-  ASSERT_EQ(nextState(core, kID)->str("state"), "connecting");
-  ASSERT_EQ(nextState(core, kID)->str("state"), "ready");
+  ASSERT_TRUE(openedReady(core, "o"));
   std::string seen;
   // The quotes keep the echo of the typed line from matching.
   ASSERT_TRUE(typeInto(core, kID, "sleep 1000 & echo \"p\"\"id=$!\"\n"));
