@@ -251,6 +251,62 @@ Result<RemoteSpec> remoteSpecMaybeUser(const std::string& text) {
   return spec;
 }
 
+// The connection options of the ssh-like commands and cp: PORT_FLAG PORT, -i KEY, -J JUMPS,
+// -o OPTION (also -oOPTION and -o=OPTION), -v, and -l USER where `login`. True when args[i] was
+// one of them (i is past it then).
+Result<bool> connectionOption(const std::vector<std::string>& args, std::size_t& i, const std::string& portFlag,
+                              bool login, Invocation& inv) {
+  const std::string& a = args[i];
+  if (a == "-v") {
+    inv.verbose = true;
+    ++i;
+    return true;
+  }
+  if (a.starts_with("-o") && a != "-o") {
+    KV_TRY(sshOption(a.substr(a[2] == '=' ? 3 : 2), inv));
+    ++i;
+    return true;
+  }
+  if (login) {
+    auto user = option(args, i, "-l");
+    if (!user.ok()) return user.error();
+    if (*user) {
+      if ((*user)->empty()) return Error("-l requer um valor");
+      inv.user = **user;
+      return true;
+    }
+  }
+  auto port = option(args, i, portFlag);
+  if (!port.ok()) return port.error();
+  if (*port) {
+    auto n = portNumber(**port);
+    if (!n.ok()) return n.error();
+    inv.port = *n;
+    inv.portSet = true;
+    return true;
+  }
+  auto key = option(args, i, "-i");
+  if (!key.ok()) return key.error();
+  if (*key) {
+    if ((*key)->empty()) return Error("-i requer um valor");
+    inv.keyPath = **key;
+    return true;
+  }
+  auto opt = option(args, i, "-o");
+  if (!opt.ok()) return opt.error();
+  if (*opt) {
+    KV_TRY(sshOption(**opt, inv));
+    return true;
+  }
+  auto jumps = option(args, i, "-J");
+  if (!jumps.ok()) return jumps.error();
+  if (*jumps) {
+    KV_TRY(parseJumps(**jumps, inv));
+    return true;
+  }
+  return false;
+}
+
 // `cp [-r] [-p] [-v] [-P PORT] [-i KEY] [-J ...] [-o KEY=VALUE] FROM TO` as scp takes it: one side
 // is [user@]host:PATH (a colon before any slash makes a side remote, so "./a:b" is local;
 // "user@host:" is the start directory). A remote FROM downloads, a remote TO uploads; the rest is sftp get/put.
@@ -263,44 +319,9 @@ Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation&
       i = args.size();
       break;
     }
-    auto port = option(args, i, "-P");
-    if (!port.ok()) return port.error();
-    if (*port) {
-      auto n = portNumber(**port);
-      if (!n.ok()) return n.error();
-      inv.port = *n;
-      inv.portSet = true;
-      continue;
-    }
-    auto key = option(args, i, "-i");
-    if (!key.ok()) return key.error();
-    if (*key) {
-      if ((*key)->empty()) return Error("-i requer um valor");
-      inv.keyPath = **key;
-      continue;
-    }
-    auto jumps = option(args, i, "-J");
-    if (!jumps.ok()) return jumps.error();
-    if (*jumps) {
-      KV_TRY(parseJumps(**jumps, inv));
-      continue;
-    }
-    if (a == "-v") {
-      inv.verbose = true;
-      ++i;
-      continue;
-    }
-    if (a.starts_with("-o") && a != "-o") {
-      KV_TRY(sshOption(a.substr(a[2] == '=' ? 3 : 2), inv));
-      ++i;
-      continue;
-    }
-    auto opt = option(args, i, "-o");
-    if (!opt.ok()) return opt.error();
-    if (*opt) {
-      KV_TRY(sshOption(**opt, inv));
-      continue;
-    }
+    auto shared = connectionOption(args, i, "-P", false, inv);
+    if (!shared.ok()) return shared.error();
+    if (*shared) continue;
     if (a.size() > 1 && a[0] == '-') {
       for (const char c : a.substr(1)) {
         if (c != 'r' && c != 'p') return Error("cp: opção desconhecida: -" + std::string(1, c));
@@ -339,51 +360,9 @@ Status parseCp(const std::vector<std::string>& args, std::size_t& i, Invocation&
 Status parseSsh(const std::vector<std::string>& args, std::size_t& i, Invocation& inv, const std::string& cmd) {
   bool haveDestination = false;
   while (i < args.size()) {
-    if (args[i] == "-v") {
-      inv.verbose = true;
-      ++i;
-      continue;
-    }
-    auto login = option(args, i, "-l");
-    if (!login.ok()) return login.error();
-    if (*login) {
-      if ((*login)->empty()) return Error("-l requer um valor");
-      inv.user = **login;
-      continue;
-    }
-    auto port = option(args, i, "-p");
-    if (!port.ok()) return port.error();
-    if (*port) {
-      auto n = portNumber(**port);
-      if (!n.ok()) return n.error();
-      inv.port = *n;
-      inv.portSet = true;
-      continue;
-    }
-    auto key = option(args, i, "-i");
-    if (!key.ok()) return key.error();
-    if (*key) {
-      if ((*key)->empty()) return Error("-i requer um valor");
-      inv.keyPath = **key;
-      continue;
-    }
-    if (args[i].starts_with("-o") && args[i] != "-o") {
-      KV_TRY(sshOption(args[i].substr(args[i][2] == '=' ? 3 : 2), inv));
-      ++i;
-      continue;
-    }
-    auto opt = option(args, i, "-o");
-    if (!opt.ok()) return opt.error();
-    if (*opt) {
-      KV_TRY(sshOption(**opt, inv));
-      continue;
-    }
-    auto jumps = option(args, i, "-J");
-    if (!jumps.ok()) return jumps.error();
-    if (*jumps) {
-      KV_TRY(parseJumps(**jumps, inv));
-      continue;
-    }
+    auto shared = connectionOption(args, i, "-p", true, inv);
+    if (!shared.ok()) return shared.error();
+    if (*shared) continue;
     if (cmd == "monitor") {
       auto mine = monitorOption(args, i, inv);
       if (!mine.ok()) return mine.error();
