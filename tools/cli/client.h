@@ -39,6 +39,16 @@ class Client {
   // Frames that arrived while call() waited, oldest first.
   std::deque<ipc::Frame> backlog;
 
+  // The next frame: the backlog's first, else the channel's next (nullopt when none has come).
+  Result<std::optional<ipc::Frame>> nextFrame() {
+    if (!backlog.empty()) {
+      ipc::Frame f = std::move(backlog.front());
+      backlog.pop_front();
+      return std::optional<ipc::Frame>(std::move(f));
+    }
+    return channel_.next();
+  }
+
  private:
   Channel& channel_;
   SignalPipe& signals_;

@@ -165,7 +165,7 @@ class S3Command {
     bool cancelling = false;
     for (;;) {
       for (;;) {
-        auto frame = nextFrame();
+        auto frame = client_.nextFrame();
         if (!frame.ok()) return frame.error();
         if (!*frame) break;
         if ((*frame)->kind != ipc::kControl) continue;
@@ -205,15 +205,6 @@ class S3Command {
         if (!st.ok()) return st.error().is(kEOF) ? kCoreEnded : st.error();
       }
     }
-  }
-
-  Result<std::optional<ipc::Frame>> nextFrame() {
-    if (!client_.backlog.empty()) {
-      ipc::Frame f = std::move(client_.backlog.front());
-      client_.backlog.pop_front();
-      return std::optional<ipc::Frame>(std::move(f));
-    }
-    return client_.channel().next();
   }
 
   Client& client_;

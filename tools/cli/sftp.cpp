@@ -485,7 +485,7 @@ class SftpSession {
     Ending end;
     for (;;) {
       for (;;) {
-        auto frame = nextFrame();
+        auto frame = client_.nextFrame();
         if (!frame.ok()) return frame.error();
         if (!*frame) break;
         if ((*frame)->kind != ipc::kControl) continue;
@@ -632,16 +632,6 @@ class SftpSession {
   }
 
  private:
-  // The next frame: those that arrived during earlier calls first.
-  Result<std::optional<ipc::Frame>> nextFrame() {
-    if (!client_.backlog.empty()) {
-      ipc::Frame f = std::move(client_.backlog.front());
-      client_.backlog.pop_front();
-      return std::optional<ipc::Frame>(std::move(f));
-    }
-    return client_.channel().next();
-  }
-
   Client& client_;
   const Invocation* inv_ = nullptr;
   std::string id_;

@@ -15,16 +15,10 @@ namespace kv::cli {
 Status waitReady(Client& client, const std::string& id) {
   for (;;) {
     for (;;) {
-      std::optional<ipc::Frame> f;
-      if (!client.backlog.empty()) {
-        f = std::move(client.backlog.front());
-        client.backlog.pop_front();
-      } else {
-        auto next = client.channel().next();
-        if (!next.ok()) return next.error();
-        if (!*next) break;
-        f = std::move(**next);
-      }
+      auto next = client.nextFrame();
+      if (!next.ok()) return next.error();
+      if (!*next) break;
+      std::optional<ipc::Frame> f = std::move(*next);
       if (f->kind != ipc::kControl) continue;
       auto m = parseMessage(f->payload);
       if (!m.ok()) return m.error();

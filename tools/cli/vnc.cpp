@@ -121,7 +121,7 @@ class Viewer {
     int shot = 0;
     for (;;) {
       for (;;) {
-        auto f = nextFrame();
+        auto f = client_.nextFrame();
         if (!f.ok()) return f.error();
         if (!*f) break;
         if ((*f)->kind == ipc::kDesktop) {
@@ -170,15 +170,6 @@ class Viewer {
   }
 
  private:
-  Result<std::optional<ipc::Frame>> nextFrame() {
-    if (!client_.backlog.empty()) {
-      ipc::Frame f = std::move(client_.backlog.front());
-      client_.backlog.pop_front();
-      return std::optional<ipc::Frame>(std::move(f));
-    }
-    return client_.channel().next();
-  }
-
   Client& client_;
   const Invocation& inv_;
   const std::string id_;
