@@ -40,7 +40,7 @@ timeout 300 wineboot -i >/dev/null 2>&1
 timeout 120 wine winecfg /v win10 >/dev/null 2>&1
 
 failed=0
-for t in platform ipc json; do
+for t in platform ipc json util; do
   exe=$PWD/$build/src/$t/${t}_test.exe
   if timeout 600 wine "$exe" --gtest_brief=1 >"$out/test.log" 2>&1; then
     echo "windows-smoke: ${t}_test ok"
