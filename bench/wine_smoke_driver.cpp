@@ -3,6 +3,8 @@
 //   hello                        the hello reply
 //   request OP [EXTRA]           OP's reply: "result" or the error's message
 //   profiles                     a save, a list, a delete and a list again
+//   open PROFILE                 opens a session with PROFILE (JSON) and prints how that ends:
+//                                "ready", "failed MESSAGE" or the open's "error MESSAGE"
 //   terminal PROFILE INPUT WANT  opens a session with PROFILE (JSON), types INPUT and waits for
 //                                WANT in its output; prints the state reached and "seen WANT"
 // PROGRAM is started as the core (scripts/windows-smoke.sh gives a wrapper that runs wine).
@@ -74,6 +76,24 @@ int profiles(FrameClient& core) {
   return 0;
 }
 
+int openOnly(FrameClient& core, const std::string& profile) {
+  core.send(R"({"version":1,"id":"o","op":"session.open","session":")" + kSession + R"(","profile":)" + profile +
+            R"(,"cols":80,"rows":24})");
+  for (;;) {
+    Message m = core.next();
+    if (m.member("id") == "o" && m.isEvent("error")) {
+      std::printf("error %s\n", m.member("message").c_str());
+      return 0;
+    }
+    if (!m.isEvent("state") || m.member("session") != kSession) continue;
+    const std::string state = m.member("state");
+    if (state == "ready" || state == "failed" || state == "closed") {
+      std::printf("%s%s%s\n", state.c_str(), m.member("message").empty() ? "" : " ", m.member("message").c_str());
+      return 0;
+    }
+  }
+}
+
 int terminal(FrameClient& core, const std::string& profile, const std::string& input, const std::string& want) {
   core.open(kSession, profile);  // ends the program unless the session gets ready
   std::printf("ready\n");
@@ -119,6 +139,8 @@ int main(int argc, char** argv) {
     rc = 0;
   } else if (mode == "profiles") {
     rc = profiles(core);
+  } else if (mode == "open" && args.size() == 3) {
+    rc = openOnly(core, args[2]);
   } else if (mode == "terminal" && args.size() == 5) {
     rc = terminal(core, args[2], args[3], args[4]);
   } else {

@@ -107,6 +107,19 @@ for f in profiles.sqlite core.lock; do
   [ -f "$datadir_unix/$f" ] || { echo "windows-smoke: $datadir_unix/$f is missing" >&2; failed=1; }
 done
 
+# Opens the real Windows build refuses, with their texts: name | profile | how the open ends.
+opens=(
+  'COM port 0|{"kind":"serial","serialDevice":"COM0"}|failed falha na abertura de COM0: informe uma porta COM válida, como COM1 ou COM12'
+  'device path of a COM port|{"kind":"serial","serialDevice":"\\\\.\\COM1"}|failed falha na abertura de \\.\COM1: informe uma porta COM válida, como COM1 ou COM12'
+  'POSIX serial device|{"kind":"serial","serialDevice":"/dev/ttyS0"}|failed falha na abertura de /dev/ttyS0: informe uma porta COM válida, como COM1 ou COM12'
+  'relative working directory|{"kind":"local","localShell":"cmd","workingDirectory":"relative\\dir"}|failed o diretório inicial requer um caminho absoluto do Windows'
+  'missing shell|{"kind":"local","localShell":"pwsh"}|failed shell pwsh.exe indisponível neste computador'
+)
+for c in "${opens[@]}"; do
+  IFS='|' read -r name profile want <<<"$c"
+  driver_case "open refused: $name" 0 "$want" open "$profile"
+done
+
 # The administrator policy from the registry.
 session=',"session":"7e1e7e1e-2222-4333-8444-555555555555"'
 timeout 120 wine reg add 'HKLM\SOFTWARE\Policies\QUENTOR\Kestrelvane' /v Policy /t REG_SZ /d '{"version":1,"blocked":["telnet"]}' /f >/dev/null 2>&1
