@@ -56,7 +56,8 @@ const kv::json::Node* member(const kv::json::Node& n, const std::string& key) {
 }
 
 int profiles(FrameClient& core) {
-  Message saved = core.call("s", request("s", "profiles.save", R"(,"profile":{"kind":"ssh","host":" server ","user":"ana"})"));
+  Message saved =
+      core.call("s", request("s", "profiles.save", R"(,"profile":{"kind":"ssh","host":" server ","user":"ana"})"));
   const kv::json::Node* p = member(saved.node, "profile");
   std::string id, name;
   if (p != nullptr) {

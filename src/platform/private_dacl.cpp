@@ -2,7 +2,8 @@
 
 namespace kv::platform {
 
-bool isOwnerOnlyDacl(std::uint16_t control, std::span<const DaclEntry> entries, std::string_view userSid, bool underWine) {
+bool isOwnerOnlyDacl(std::uint16_t control, std::span<const DaclEntry> entries, std::string_view userSid,
+                     bool underWine) {
   if ((control & kDaclPresent) == 0 || userSid.empty()) return false;
   if (!underWine) {
     return (control & kDaclProtected) != 0 && entries.size() == 1 && entries[0].type == kAceAllowed &&

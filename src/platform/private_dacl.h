@@ -12,8 +12,8 @@ namespace kv::platform {
 // The values of the Windows headers, so the rule needs none of them.
 inline constexpr std::uint16_t kDaclPresent = 0x0004;    // SE_DACL_PRESENT
 inline constexpr std::uint16_t kDaclProtected = 0x1000;  // SE_DACL_PROTECTED
-inline constexpr std::uint8_t kAceAllowed = 0;            // ACCESS_ALLOWED_ACE_TYPE
-inline constexpr std::uint8_t kAceDenied = 1;             // ACCESS_DENIED_ACE_TYPE
+inline constexpr std::uint8_t kAceAllowed = 0;           // ACCESS_ALLOWED_ACE_TYPE
+inline constexpr std::uint8_t kAceDenied = 1;            // ACCESS_DENIED_ACE_TYPE
 inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
 
 // One ACE: its type, flags, access mask and SID in string form ("S-1-5-21-...").
@@ -31,6 +31,7 @@ struct DaclEntry {
 // have any bit): a present DACL of exactly one allow entry for the user, besides at most that
 // SYSTEM entry. Everyone, a deny entry or any other SID (a file of another Unix user reads back as
 // the anonymous logon) is still refused. Wine shows no group bits in a DACL at all.
-bool isOwnerOnlyDacl(std::uint16_t control, std::span<const DaclEntry> entries, std::string_view userSid, bool underWine);
+bool isOwnerOnlyDacl(std::uint16_t control, std::span<const DaclEntry> entries, std::string_view userSid,
+                     bool underWine);
 
 }  // namespace kv::platform

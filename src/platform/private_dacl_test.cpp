@@ -1,9 +1,9 @@
 // The owner-only DACL rule: exact on Windows; under Wine, the DACLs Wine derives from Unix modes.
+#include "platform/private_dacl.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "platform/private_dacl.h"
 
 namespace kv::platform {
 namespace {
@@ -40,7 +40,11 @@ TEST(OwnerOnlyDacl, WindowsAndWine) {
       {"Everyone too (o+r)", kDaclPresent, {allow("S-1-5-18"), allow(kUser), allow("S-1-1-0", kRead)}, false, false},
       {"Everyone, protected", kProtected, {allow(kUser), allow("S-1-1-0", kRead)}, false, false},
       // Others have a bit the owner lacks (mode 044): Wine adds a deny for the owner before Everyone.
-      {"deny for the user", kDaclPresent, {allow("S-1-5-18"), deny(kUser, 0x1ff), allow("S-1-1-0", kRead)}, false, false},
+      {"deny for the user",
+       kDaclPresent,
+       {allow("S-1-5-18"), deny(kUser, 0x1ff), allow("S-1-1-0", kRead)},
+       false,
+       false},
       {"a lone deny for the user", kProtected, {deny(kUser)}, false, false},
       {"the user and a deny", kDaclPresent, {allow(kUser), deny(kUser)}, false, false},
       // A file of another Unix user: Wine names its owner the anonymous logon.

@@ -1,16 +1,15 @@
 // Private files against the system's own security calls: a file createPrivateFile made passes
 // isPrivateFile, and the same file after its DACL is replaced passes only while the user alone is
 // in it (under Wine too, where the DACL becomes Unix mode bits and is read back from them).
-#include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
+#include "platform/private_file.h"
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/private_file.h"
 
 namespace kv::platform {
 namespace {
@@ -58,7 +57,8 @@ class TempDir {
 // SetSecurityInfo would add the parent directory's inheritable entries, protected or not.
 bool setDacl(const std::string& path, const std::string& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return false;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return false;
   const BOOL ok = ::SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, sd);
   ::LocalFree(sd);
   return ok != FALSE;
