@@ -9,10 +9,11 @@
 # Wine keeps no security descriptor on a file: it derives one from the Unix mode on every read
 # (SYSTEM, the owner, Everyone for "other" bits; group bits never show), so the private-file check
 # takes that form of an owner-only file under Wine and still refuses Everyone.
-# Under Wine 8.0 a program started on the pseudo console with empty standard handles (the core
-# never hands its own, which carry the IPC frames, to a shell) gets no console handles: Wine
-# connects it to the console but fills in none, so cmd.exe draws its title and ends at once. The
-# local-session case checks exactly that.
+# Under Wine 8.0 a program started on the pseudo console with empty standard handles gets no
+# console handles: Wine connects it to the console but fills in none, so cmd.exe draws its title
+# and ends at once. Without empty ones Wine would hand the shell the core's own standard handles,
+# which carry the IPC frames (the shell's output then lands in the frame stream), so the core keeps
+# them empty, as Windows wants; the local-session case checks exactly what Wine does.
 # Usage: scripts/windows-smoke.sh [BUILD_DIR] [LINUX_BUILD_DIR]   (default build-windows, build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
