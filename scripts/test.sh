@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: unit and end-to-end tests in the main build, again under ASan+UBSan and
-# under TSan, the Windows compile check, and a bounded run of every fuzzer.
+# under TSan, the Windows compile check, a bounded run of every fuzzer, and the Windows build with
+# its smoke test under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -11,6 +12,20 @@ section() { printf '\n=== %s ===\n' "$*"; }
 run_ctest() {
   (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
+
+# The Windows build (its libraries from the cache outside the clone, then the core and the tests
+# that run under Wine) goes on in the background from the start, at low priority and on few
+# cores, while the Linux stages run; it is a process group of its own, stopped with the script.
+windows_log=$(mktemp)
+setsid bash -c 'nice -n 15 bash scripts/setup.sh windows && nice -n 15 env JOBS="$0" bash scripts/windows-build.sh' \
+  "${KV_WINDOWS_JOBS:-2}" >"$windows_log" 2>&1 </dev/null &
+windows_pid=$!
+windows_start=$SECONDS
+cleanup() {
+  kill -- "-$windows_pid" 2>/dev/null || true
+  rm -f "$windows_log"
+}
+trap cleanup EXIT
 
 section "unit and end-to-end tests (build)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON >/dev/null
@@ -44,6 +59,18 @@ for f in $fuzzers; do
     "$work" 2>&1 | tail -n 3
   rm -rf "$work"
 done
+
+section "Windows build (kestrelvane-core.exe) and the Wine smoke test"
+windows_rc=0
+wait "$windows_pid" || windows_rc=$?
+if [ "$windows_rc" != 0 ]; then
+  cat "$windows_log"
+  echo "the Windows build failed (exit $windows_rc)"
+  exit 1
+fi
+grep '^windows-deps: ' "$windows_log" || true
+echo "Windows build done $((SECONDS - windows_start))s after the start"
+bash scripts/windows-smoke.sh build-windows build
 
 echo
 echo "all test stages passed"

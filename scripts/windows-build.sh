@@ -15,6 +15,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86
 # code is POSIX, and so are most modules' test helpers. By default the core and the tests that
 # build (scripts/windows-smoke.sh runs them under Wine); KV_WINDOWS_TARGETS=all tries the rest.
 targets=${KV_WINDOWS_TARGETS:-kestrelvane-core platform_test ipc_test json_test}
+# util_test joins the default set: scripts/windows-smoke.sh runs it as well.
+[ -n "${KV_WINDOWS_TARGETS:-}" ] || targets="$targets util_test"
 if [ "$targets" = all ]; then targets=; fi
 # shellcheck disable=SC2086
 ninja -C "$build" -j "$jobs" $targets

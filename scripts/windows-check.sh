@@ -6,7 +6,11 @@ cd "$(dirname "$0")/.."
 cxx=x86_64-w64-mingw32-g++-posix
 command -v "$cxx" >/dev/null || cxx=x86_64-w64-mingw32-g++
 shopt -s nullglob
-files=(src/platform/windows/*.cpp src/platform/*/windows/*.cpp)
+files=()
+# Tests need GoogleTest's headers for Windows, which only the full build (make windows) has.
+for f in src/platform/windows/*.cpp src/platform/*/windows/*.cpp; do
+  [[ $f == *_test.cpp ]] || files+=("$f")
+done
 if [ "${#files[@]}" -eq 0 ]; then
   echo "windows-check: no Windows sources"
   exit 0

@@ -2,7 +2,6 @@
 #include "util/context.h"
 
 #include <atomic>
-#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/wait/os_wait.h"
+#include "util/latch.h"
 
 namespace kv {
 namespace {
@@ -386,7 +386,7 @@ TEST(Context, ConcurrentCancelWaitAndHooks) {
     auto [mid, cancelMid] = Context::withTimeout(root, round % 3 == 0 ? 1ms : 1h);
     std::atomic<int> hooksAdded{0};
     std::atomic<int> hooksRun{0};
-    std::latch start(kThreads);
+    Latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -428,7 +428,7 @@ TEST(Context, RemoveHookRacingCancel) {
       if (slow) std::this_thread::sleep_for(100us);
       raw->store(1);
     });
-    std::latch go(2);
+    Latch go(2);
     std::thread canceller([&, cancel = cancel] {
       go.arrive_and_wait();
       cancel();
@@ -447,7 +447,7 @@ TEST(Context, CreatingChildrenWhileParentEnds) {
   const auto timers = Context::pendingDeadlineCount();
   for (int round = 0; round < 200; ++round) {
     auto [parent, cancelParent] = Context::withCancel(Context::background());
-    std::latch go(3);
+    Latch go(3);
     using Made = std::vector<std::pair<ContextPtr, CancelFunc>>;
     Made a, b;
     auto make = [&, parent = parent](Made& out) {

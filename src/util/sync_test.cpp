@@ -1,6 +1,5 @@
 // WaitGroup and Once under contention.
 #include <atomic>
-#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "util/once.h"
+#include "util/latch.h"
 #include "util/waitgroup.h"
 
 namespace kv {
@@ -66,7 +66,7 @@ TEST(Once, RunsExactlyOnceAndLateCallersSeeTheEffect) {
     int value = 0;  // plain int: callers that lose must still see it written (TSan checks that)
     std::atomic<int> winners{0};
     std::atomic<int> runs{0};
-    std::latch go(8);
+    Latch go(8);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {

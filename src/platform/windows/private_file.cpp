@@ -1,6 +1,7 @@
 // Windows private files: NtCreateFile relative to the directory handle, with a protected DACL whose
 // one ACE gives the current user full access ("D:P(A;;FA;;;<SID>)"), sharing only delete, never
-// following a reparse point; GetSecurityInfo on the handle proves the result.
+// following a reparse point; GetSecurityInfo on the handle proves the result (isOwnerOnlyDacl,
+// which also says what counts as owner-only under Wine).
 #include <windows.h>
 #include <winternl.h>
 #include <aclapi.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/private_dacl.h"
 #include "platform/private_file.h"
 
 namespace kv::platform {
@@ -107,6 +109,23 @@ NTSTATUS openRelative(HANDLE dir, std::wstring& name, PSECURITY_DESCRIPTOR sd, A
 }
 
 constexpr std::size_t kMaxNameChars = 32767;
+
+// The string form of a SID, "" when it cannot be converted.
+std::string sidText(PSID sid) {
+  LocalMemory<char*> text;
+  if (!::ConvertSidToStringSidA(sid, &text.p)) return {};
+  return text.p;
+}
+
+// Wine's ntdll exports wine_get_version, Windows' never does: the sign Wine documents for
+// programs that must tell it apart.
+bool underWine() {
+  static const bool wine = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
 
 }  // namespace
 
@@ -245,23 +264,39 @@ Result<File> createPrivateFile(NativeHandle dir, std::string_view dirPath, std::
 bool isPrivateFile(NativeHandle file) {
   CurrentUser user;
   if (!user.load()) return false;
+  const std::string userSid = sidText(user.sid());
   PACL dacl = nullptr;
   LocalMemory<PSECURITY_DESCRIPTOR> sd;
-  if (::GetSecurityInfo(asHandle(file), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                        &sd.p) != ERROR_SUCCESS) {
+  if (userSid.empty() || ::GetSecurityInfo(asHandle(file), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           &dacl, nullptr, &sd.p) != ERROR_SUCCESS) {
     return false;
   }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!::GetSecurityDescriptorControl(sd.p, &control, &revision)) return false;
-  if ((control & SE_DACL_PROTECTED) == 0 || (control & SE_DACL_PRESENT) == 0 || dacl == nullptr) return false;
-  ACL_SIZE_INFORMATION info{};
-  if (!::GetAclInformation(dacl, &info, sizeof info, AclSizeInformation) || info.AceCount != 1) return false;
-  void* ace = nullptr;
-  if (!::GetAce(dacl, 0, &ace) || ace == nullptr) return false;
-  if (static_cast<const ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
-  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-  return ::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user.sid()) != FALSE;
+  std::vector<DaclEntry> entries;
+  if (dacl != nullptr) {
+    ACL_SIZE_INFORMATION info{};
+    if (!::GetAclInformation(dacl, &info, sizeof info, AclSizeInformation)) return false;
+    for (DWORD i = 0; i < info.AceCount; ++i) {
+      void* ace = nullptr;
+      if (!::GetAce(dacl, i, &ace) || ace == nullptr) return false;
+      const auto* header = static_cast<const ACE_HEADER*>(ace);
+      DaclEntry e;
+      e.type = header->AceType;
+      e.flags = header->AceFlags;
+      // Allowed and denied entries share one layout; other types keep no SID here and are refused.
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        e.mask = allowed->Mask;
+        e.sid = sidText(reinterpret_cast<PSID>(&allowed->SidStart));
+      }
+      entries.push_back(std::move(e));
+    }
+  } else if ((control & SE_DACL_PRESENT) != 0) {
+    return false;  // a null DACL lets everyone in
+  }
+  return isOwnerOnlyDacl(control, entries, userSid, underWine());
 }
 
 Status removeFileAt(NativeHandle dir, std::string_view dirPath, std::string_view name) {

@@ -187,8 +187,8 @@ class AttributeList {
 
 class WinPty final : public PtyProcess {
  public:
-  WinPty(HPCON console, Handle input, Handle output)
-      : console_(console), input_(std::move(input)), output_(std::move(output)) {}
+  WinPty(HPCON console, COORD size, Handle input, Handle output)
+      : console_(console), size_(size), input_(std::move(input)), output_(std::move(output)) {}
 
   ~WinPty() override {
     closeOutput();
@@ -236,8 +236,13 @@ class WinPty final : public PtyProcess {
   Status resize(int cols, int rows) override {
     std::lock_guard lock(conMu_);
     if (console_ == nullptr) return kPtyClosed;
-    const HRESULT hr = ::ResizePseudoConsole(console_, COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)});
+    const COORD size{static_cast<SHORT>(cols), static_cast<SHORT>(rows)};
+    // The size the console already has is no change to ask for (a session's first resize repeats
+    // the size it was opened with; Wine 8.0's pseudo console implements no resize at all).
+    if (size.X == size_.X && size.Y == size_.Y) return okStatus();
+    const HRESULT hr = ::ResizePseudoConsole(console_, size);
     if (FAILED(hr)) return winError("ResizePseudoConsole", static_cast<DWORD>(hr));
+    size_ = size;
     return okStatus();
   }
 
@@ -301,6 +306,7 @@ class WinPty final : public PtyProcess {
 
   std::mutex conMu_;
   HPCON console_;  // guarded by conMu_; nullptr once closed
+  COORD size_;     // guarded by conMu_; the console's size
   std::mutex inMu_;
   std::condition_variable writersGone_;
   int writers_ = 0;           // guarded by inMu_
@@ -402,10 +408,10 @@ Result<std::unique_ptr<PtyProcess>> openPty(int cols, int rows) {
   if (!::CreatePipe(inRead.out(), inWrite.out(), nullptr, 0)) return winError("CreatePipe", ::GetLastError());
   if (!::CreatePipe(outRead.out(), outWrite.out(), nullptr, 0)) return winError("CreatePipe", ::GetLastError());
   HPCON console = nullptr;
-  const HRESULT hr = ::CreatePseudoConsole(COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)}, inRead.get(),
-                                           outWrite.get(), 0, &console);
+  const COORD size{static_cast<SHORT>(cols), static_cast<SHORT>(rows)};
+  const HRESULT hr = ::CreatePseudoConsole(size, inRead.get(), outWrite.get(), 0, &console);
   if (FAILED(hr)) return winError("CreatePseudoConsole", static_cast<DWORD>(hr));
-  return std::unique_ptr<PtyProcess>(std::make_unique<WinPty>(console, std::move(inWrite), std::move(outRead)));
+  return std::unique_ptr<PtyProcess>(std::make_unique<WinPty>(console, size, std::move(inWrite), std::move(outRead)));
 }
 
 Result<std::string> homeDirectory() {

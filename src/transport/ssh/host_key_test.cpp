@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <latch>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "transport/ssh/host_key_test_support.h"
 #include "transport/ssh/known_hosts.h"
+#include "util/latch.h"
 
 namespace kv::transport::ssh {
 namespace {
@@ -333,7 +333,7 @@ TEST_F(TrustFileTest, ConcurrentApprovalsOfOneHostLeaveOneEntry) {
   constexpr int kSessions = 4;
   const auto& a = keys().ed25519;
   // Every session is asked before any answers, so all of them saw "no entry".
-  std::latch allAsked(kSessions);
+  Latch allAsked(kSessions);
   FakeAsk user;
   user.before = [&] { allAsked.arrive_and_wait(); };
   std::vector<Status> results(kSessions);
