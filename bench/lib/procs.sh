@@ -12,13 +12,18 @@ bench_scratch() {
   trap 'exit 143' TERM
 }
 bench_cleanup() {
-  local i
   if declare -F cleanup_first >/dev/null; then cleanup_first; fi
+  stop_pids
+  rm -rf "$tmp"
+}
+
+# stop_pids: stops every process in `pids` by PID, newest first, and waits for each.
+stop_pids() {
+  local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
   done
-  rm -rf "$tmp"
 }
 
 # run CMD...: runs a command in the background, remembered for the clean-up while it runs, and waits

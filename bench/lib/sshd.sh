@@ -1,6 +1,9 @@
 # shellcheck shell=bash
 # A throw-away sshd for the benchmark scripts, sourced by them. The sourcing script keeps its
-# background processes in the array `pids` and stops every one of them, by PID, in its EXIT trap.
+# background processes in the array `pids` and stops every one of them, by PID, in its EXIT trap
+# (stop_pids).
+# shellcheck source=procs.sh
+. "$(dirname "${BASH_SOURCE[0]}")/procs.sh"
 
 # free_port: a TCP port free on 127.0.0.1 at the time of asking.
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
