@@ -135,6 +135,13 @@ void receive(Direction& d, const Params& p) {
       continue;
     }
     buf.resize(static_cast<size_t>(got));
+    if (buf.size() < 4096) {
+      // Acknowledgements and small frames are held in buffers of their own size, so that a delay
+      // line of thousands of them does not pin a 64 KiB buffer each.
+      std::vector<uint8_t> small(buf.begin(), buf.end());
+      d.spare.push_back(std::move(buf));
+      buf = std::move(small);
+    }
     const uint64_t t = nowNs();
     const uint64_t len = static_cast<uint64_t>(got);
     uint64_t due;
@@ -170,7 +177,7 @@ void deliver(Direction& d, uint64_t now) {
     ++d.frames;
     d.bytes += f.data.size();
     d.held -= f.data.size();
-    d.spare.push_back(std::move(f.data));
+    if (f.data.capacity() >= 65536) d.spare.push_back(std::move(f.data));
     d.line.pop_front();
   }
 }

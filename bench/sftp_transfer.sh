@@ -255,6 +255,8 @@ if [ "$sections" != loopback ]; then
 Targets on this link: the core's copy >= 90 % of the ceiling of its direction (plain TCP, highest
 of the three readings); get total ratio (core verified / sftp plain) <= 1.05. The core offers a
 16 MiB SSH channel window and keeps 8 MiB of SFTP requests in flight; sftp runs with its own
-defaults.
+defaults. Uploads go into sshd's channel window of 2 MiB, so one channel moves at most 2 MiB per
+round trip whatever the client. A verified download reads the server's file twice (the copy and
+the confirming read), so it needs at least twice the link's time for the file.
 EOF
 fi
