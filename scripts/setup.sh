@@ -19,8 +19,8 @@ packages=(
   libcurl4-openssl-dev libpugixml-dev python3-botocore awscli
   # the VNC server the desktop tests and benchmarks use, and the X clients they drive it with
   tigervnc-standalone-server tigervnc-tools x11-xserver-utils xterm xdotool xsel
-  # the emulated slow link of bench/sftp_transfer.sh
-  vde2 iputils-ping iproute2
+  # the emulated slow link of bench/sftp_transfer.sh (taps joined by bench/link_emulator)
+  iputils-ping iproute2
   # scripts/libssh.sh: libssh from Debian's source package, patched
   patch xz-utils
   # the SSH server that sends past the window it was offered (a test peer)
