@@ -65,13 +65,14 @@ Result<std::string> readScratch(const std::string& path) { return sys::readFileN
 using Stamp = sys::FileStamp;
 using sys::stampOf;
 
-// The user's editor: $VISUAL, else $EDITOR, else vi; it may carry arguments of its own.
+// The user's editor: $VISUAL, else $EDITOR, else the system's usual one; it may carry arguments
+// of its own.
 std::string editorCommand() {
   for (const char* var : {"VISUAL", "EDITOR"}) {
     const char* v = std::getenv(var);
     if (v != nullptr && *v != '\0') return v;
   }
-  return "vi";
+  return sys::defaultEditor();
 }
 
 using sys::runOnTerminal;

@@ -24,8 +24,9 @@ class RawMode {
   void suspend();
   void resume();
 
- private:
   struct Modes;  // the system's saved and raw modes of the terminal
+
+ private:
   explicit RawMode(std::unique_ptr<Modes> modes);
   std::unique_ptr<Modes> modes_;
   bool raw_on_ = true;

@@ -57,6 +57,8 @@ std::uint64_t processId();
 // Whether one background core can serve many commands here (a private local socket); without it
 // every command starts a core of its own.
 bool sharedCoreAvailable();
+// The editor when neither $VISUAL nor $EDITOR names one.
+const char* defaultEditor();
 
 // The terminal in line mode (canonical, signals on, echo as asked) while it lives; the saved modes
 // come back on destruction. Nothing happens on a handle that is no terminal.

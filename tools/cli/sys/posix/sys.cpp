@@ -72,6 +72,7 @@ bool randomBytes(void* buf, std::size_t n) {
 std::int64_t utcSeconds(std::tm& tm) { return static_cast<std::int64_t>(::timegm(&tm)); }
 std::uint64_t processId() { return static_cast<std::uint64_t>(::getpid()); }
 bool sharedCoreAvailable() { return true; }
+const char* defaultEditor() { return "vi"; }
 
 struct LineMode::Saved {
   int fd;
