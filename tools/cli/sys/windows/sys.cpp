@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/pty_process.h"
+
 namespace kv::cli::sys {
 namespace win {
 
@@ -45,32 +47,7 @@ std::string message(DWORD code) {
   return narrow(text);
 }
 
-std::wstring commandLine(const std::vector<std::string>& argv) {
-  std::wstring line;
-  for (const auto& arg : argv) {
-    if (!line.empty()) line += L' ';
-    const std::wstring a = wide(arg);
-    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-      line += a;
-      continue;
-    }
-    line += L'"';
-    std::size_t slashes = 0;
-    for (const wchar_t c : a) {
-      if (c == L'\\') {
-        ++slashes;
-        continue;
-      }
-      // Backslashes are literal unless a quote follows them.
-      line.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-      slashes = 0;
-      line += c;
-    }
-    line.append(slashes * 2, L'\\');
-    line += L'"';
-  }
-  return line;
-}
+std::wstring commandLine(const std::vector<std::string>& argv) { return wide(platform::windowsCommandLine(argv)); }
 
 namespace {
 
