@@ -54,6 +54,7 @@ Result<std::unique_ptr<SignalPipe>> SignalPipe::install() {
   gWake.store(wake.get());
   std::unique_ptr<SignalPipe> p(new SignalPipe(std::move(wake), UniqueFd()));
   ::SetConsoleCtrlHandler(onControl, TRUE);
+  sys::win::setTerminatingCheck([] { return gTerminate.load() != 0; });
   gWatch = new SizeWatch;
   gWatch->thread = std::thread([w = gWatch] {
     auto last = consoleSize();
@@ -80,6 +81,7 @@ SignalPipe::~SignalPipe() {
   delete gWatch;
   gWatch = nullptr;
   ::SetConsoleCtrlHandler(onControl, FALSE);
+  sys::win::setTerminatingCheck(nullptr);
   gWake.store(platform::kNoOsHandle);
 }
 

@@ -7,6 +7,7 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +17,10 @@
 #include "platform/pty_process.h"
 
 namespace kv::cli::sys {
+namespace {
+std::atomic<bool (*)()> gTerminating{nullptr};
+}  // namespace
+
 namespace win {
 
 std::wstring wide(const std::string& s) {
@@ -167,6 +172,8 @@ void pumpFromSocket(SOCKET from, HANDLE to, HANDLE* thread) {
   *thread = ::CreateThread(nullptr, 0, socketToFile, new Pump{to, from}, 0, nullptr);
 }
 
+void setTerminatingCheck(bool (*terminating)()) { gTerminating.store(terminating); }
+
 HANDLE consoleIn() {
   HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
@@ -189,15 +196,18 @@ namespace {
 // The calling thread's last failure, for interrupted(), wouldBlock() and errorText().
 struct LastError {
   bool again = false;
+  bool interrupted = false;
   std::string text;
 };
 thread_local LastError tLast;
 
-long fail(bool again, std::string text) {
+long fail(bool again, std::string text, bool interrupted = false) {
   tLast.again = again;
+  tLast.interrupted = interrupted;
   tLast.text = std::move(text);
   return -1;
 }
+
 
 Handle asHandle(HANDLE h) { return reinterpret_cast<Handle>(h); }
 HANDLE asWin(Handle h) { return reinterpret_cast<HANDLE>(h); }
@@ -252,14 +262,24 @@ bool isTerminal(Handle h) {
 }
 
 long readSome(Handle h, void* buf, std::size_t n) {
+  const bool standardInput = h == stdIn() && h != kNoHandle;
   h = waitable(h);
   if (h == kNoHandle) return fail(false, "sem entrada");
   const int len = static_cast<int>(std::min<std::size_t>(n, 1u << 30));
   if (isSocket(h)) {
-    const int got = ::recv(static_cast<SOCKET>(h), static_cast<char*>(buf), len, 0);
-    if (got >= 0) return got;
-    const int code = ::WSAGetLastError();
-    return fail(code == WSAEWOULDBLOCK, win::message(static_cast<DWORD>(code)));
+    for (;;) {
+      const int got = ::recv(static_cast<SOCKET>(h), static_cast<char*>(buf), len, 0);
+      if (got >= 0) return got;
+      const int code = ::WSAGetLastError();
+      if (code != WSAEWOULDBLOCK || !standardInput) return fail(code == WSAEWOULDBLOCK, win::message(static_cast<DWORD>(code)));
+      // The standard input blocks, as it does on POSIX (the waits leave its socket non-blocking);
+      // a terminating event cuts the read short as a signal would.
+      platform::WaitItem item{h, platform::kWaitIn, 0};
+      std::string error;
+      if (platform::waitHandles(&item, 1, 100, error) < 0) return fail(false, error);
+      auto terminating = gTerminating.load();
+      if (terminating != nullptr && terminating()) return fail(false, "interrompido", true);
+    }
   }
   DWORD got = 0;
   if (::ReadFile(asWin(h), buf, static_cast<DWORD>(len), &got, nullptr)) return static_cast<long>(got);
@@ -281,7 +301,7 @@ long writeSome(Handle h, const void* buf, std::size_t n) {
   return fail(false, win::message(::GetLastError()));
 }
 
-bool interrupted() { return false; }  // no signal cuts a call short here
+bool interrupted() { return tLast.interrupted; }
 bool wouldBlock() { return tLast.again; }
 std::string errorText() { return tLast.text; }
 

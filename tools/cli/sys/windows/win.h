@@ -27,6 +27,10 @@ void pumpToSocket(HANDLE from, SOCKET to, HANDLE* thread);
 // The other direction: the socket `from` into the pipe `to`, both closed when done.
 void pumpFromSocket(SOCKET from, HANDLE to, HANDLE* thread);
 
+// What tells a read of the standard input, blocked as on POSIX, to give up as a signal would cut it
+// short there (SignalPipe sets it while it lives).
+void setTerminatingCheck(bool (*terminating)());
+
 HANDLE consoleIn();   // the standard input when it is a console, else null
 HANDLE consoleOut();  // the standard output (or error) when it is a console, else null
 
