@@ -1,9 +1,9 @@
 // The request/reply loop over poll(): the core's output, its input while frames wait, signals.
 #include "cli/client.h"
-#include "cli/sys/sys.h"
-
 
 #include <cstring>
+
+#include "cli/sys/sys.h"
 
 namespace kv::cli {
 
@@ -49,8 +49,8 @@ Result<Message> Client::call(std::string_view op, json::Message members) {
     KV_TRY(channel_.flush());
 
     sys::PollItem fds[3] = {{signals_.fd(), sys::kIn, 0},
-                     {channel_.fromCore(), sys::kIn, 0},
-                     {channel_.toCore(), static_cast<short>(channel_.pending() > 0 ? sys::kOut : 0), 0}};
+                            {channel_.fromCore(), sys::kIn, 0},
+                            {channel_.toCore(), static_cast<short>(channel_.pending() > 0 ? sys::kOut : 0), 0}};
     if (sys::poll(fds, 3, -1) < 0) {
       if (sys::interrupted()) continue;
       return Error(std::string("aguardar o núcleo: ") + sys::errorText());

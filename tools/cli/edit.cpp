@@ -15,8 +15,8 @@
 #include "cli/prompt.h"
 #include "cli/remote_path.h"
 #include "cli/ssh.h"
-#include "util/utf8.h"
 #include "cli/sys/sys.h"
+#include "util/utf8.h"
 
 namespace kv::cli {
 namespace {

@@ -13,8 +13,8 @@
 #include "cli/listing.h"
 #include "cli/saved_profiles.h"
 #include "cli/ssh.h"
-#include "cli/tty.h"
 #include "cli/sys/sys.h"
+#include "cli/tty.h"
 
 namespace kv::cli {
 namespace {
@@ -45,8 +45,8 @@ class LocalSession {
   // `kind`: the profile's; `keyboard`: standard input is a terminal (escapes apply, its end is a
   // hang-up); otherwise its end ends the session.
   // `raw`: the raw mode of standard input, set aside while the front end is suspended (or null).
-  LocalSession(Client& client, std::string id, std::string kind, sys::Handle sizeFd, const std::vector<Forward>& forwards,
-               bool rawStderr, bool keyboard, RawMode* raw)
+  LocalSession(Client& client, std::string id, std::string kind, sys::Handle sizeFd,
+               const std::vector<Forward>& forwards, bool rawStderr, bool keyboard, RawMode* raw)
       : client_(client), id_(std::move(id)), kind_(std::move(kind)), sizeFd_(sizeFd), forwards_(forwards),
         rawStderr_(rawStderr), keyboard_(keyboard), raw_(raw) {}
 
@@ -345,7 +345,8 @@ Outcome runTerminalSession(Client& client, json::Object profile, const std::vect
   auto opened = client.call("session.open", std::move(req));
   if (!opened.ok()) return failure(opened.error());
 
-  return LocalSession(client, id, kind, sizeFd, forwards, raw != nullptr && sys::isTerminal(sys::stdErr()), sys::isTerminal(sys::stdIn()), raw.get())
+  return LocalSession(client, id, kind, sizeFd, forwards, raw != nullptr && sys::isTerminal(sys::stdErr()),
+                      sys::isTerminal(sys::stdIn()), raw.get())
       .run();
 }
 

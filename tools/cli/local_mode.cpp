@@ -1,8 +1,8 @@
 #include "cli/local_mode.h"
 
-
 #include <cstring>
 #include <ctime>
+
 #include "cli/sys/sys.h"
 
 namespace kv::cli {

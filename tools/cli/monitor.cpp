@@ -8,8 +8,8 @@
 #include "cli/commands.h"
 #include "cli/monitor_view.h"
 #include "cli/ssh.h"
-#include "cli/tty.h"
 #include "cli/sys/sys.h"
+#include "cli/tty.h"
 
 namespace kv::cli {
 namespace {
@@ -68,11 +68,11 @@ class MonitorRun {
       : client_(client), inv_(inv), id_(std::move(id)), target_(inv.user + "@" + inv.host) {}
 
   Status run() {
-    const bool live = !inv_.json && sys::isTerminal(sys::stdOut()) != 0;
+    const bool live = !inv_.json && sys::isTerminal(sys::stdOut());
     std::unique_ptr<RawMode> raw;
     std::optional<Screen> screen;
     if (live) {
-      if (sys::isTerminal(sys::stdIn()) != 0) {
+      if (sys::isTerminal(sys::stdIn())) {
         auto r = RawMode::enter(sys::stdIn());
         if (!r.ok()) return r.error();
         raw = std::move(*r);
@@ -168,9 +168,9 @@ class MonitorRun {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
       if (left <= 0) return Wake::kDue;
       sys::PollItem fds[4] = {{client_.signals().fd(), sys::kIn, 0},
-                       {ch.fromCore(), sys::kIn, 0},
-                       {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0},
-                       {keys ? sys::stdIn() : sys::kNoHandle, sys::kIn, 0}};
+                              {ch.fromCore(), sys::kIn, 0},
+                              {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0},
+                              {keys ? sys::stdIn() : sys::kNoHandle, sys::kIn, 0}};
       if (sys::poll(fds, 4, static_cast<int>(left)) < 0) {
         if (sys::interrupted()) continue;
         return Error("poll");

@@ -1,9 +1,8 @@
 #include "cli/progress_bar.h"
 
-
 #include "cli/listing.h"
-#include "cli/tty.h"
 #include "cli/sys/sys.h"
+#include "cli/tty.h"
 
 namespace kv::cli {
 

@@ -1,11 +1,9 @@
 // Reading an answer in canonical mode with echo switched off as needed.
 #include "cli/prompt.h"
 
-
-
 #include "cli/signals.h"
-#include "util/fdwait.h"
 #include "cli/sys/sys.h"
+#include "util/fdwait.h"
 
 namespace kv::cli {
 namespace {
@@ -126,9 +124,10 @@ PromptReply askOnControllingTerminal(const Challenge& c) {
   auto tty = sys::ControllingTerminal::open();
   if (tty == nullptr) {
     if (c.kind == "hostkey") {
-      writeText(sys::stdErr(), "kestrelvane: chave desconhecida do host " + c.host + " (" + c.fingerprint +
-                       ") recusada: não há terminal para confirmá-la; use -o StrictHostKeyChecking=accept-new para "
-                       "aceitá-la e gravá-la\n");
+      writeText(sys::stdErr(),
+                "kestrelvane: chave desconhecida do host " + c.host + " (" + c.fingerprint +
+                    ") recusada: não há terminal para confirmá-la; use -o StrictHostKeyChecking=accept-new para "
+                    "aceitá-la e gravá-la\n");
     }
     return PromptReply{};
   }

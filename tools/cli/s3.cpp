@@ -11,9 +11,9 @@
 #include "cli/commands.h"
 #include "cli/listing.h"
 #include "cli/progress_bar.h"
+#include "cli/sys/sys.h"
 #include "json/json.h"
 #include "util/secret.h"
-#include "cli/sys/sys.h"
 
 namespace kv::cli {
 namespace {
@@ -185,8 +185,8 @@ class S3Command {
       }
       KV_TRY(ch.flush());
       sys::PollItem fds[3] = {{client_.signals().fd(), sys::kIn, 0},
-                       {ch.fromCore(), sys::kIn, 0},
-                       {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
+                              {ch.fromCore(), sys::kIn, 0},
+                              {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
       if (sys::poll(fds, 3, -1) < 0) {
         if (sys::interrupted()) continue;
         return Error(std::string("poll: ") + sys::errorText());

@@ -21,8 +21,8 @@
 #include "cli/saved_profiles.h"
 #include "cli/signals.h"
 #include "cli/ssh.h"
-#include "cli/tty.h"
 #include "cli/sys/sys.h"
+#include "cli/tty.h"
 
 namespace kv::cli {
 namespace {
@@ -504,8 +504,8 @@ class SftpSession {
       }
       KV_TRY(ch.flush());
       sys::PollItem fds[3] = {{client_.signals().fd(), sys::kIn, 0},
-                       {ch.fromCore(), sys::kIn, 0},
-                       {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
+                              {ch.fromCore(), sys::kIn, 0},
+                              {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
       if (sys::poll(fds, 3, -1) < 0) {
         if (sys::interrupted()) continue;
         return Error(std::string("poll: ") + sys::errorText());

@@ -2,7 +2,6 @@
 // sessions (the host key and any password come up as prompts on the terminal), with its tunnels.
 #include "cli/ssh.h"
 
-
 #include <cstring>
 
 #include "cli/commands.h"
@@ -39,8 +38,8 @@ Status waitReady(Client& client, const std::string& id) {
     Channel& ch = client.channel();
     KV_TRY(ch.flush());
     sys::PollItem fds[3] = {{client.signals().fd(), sys::kIn, 0},
-                     {ch.fromCore(), sys::kIn, 0},
-                     {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
+                            {ch.fromCore(), sys::kIn, 0},
+                            {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
     if (sys::poll(fds, 3, -1) < 0) {
       if (sys::interrupted()) continue;
       return Error(std::string("aguardar o núcleo: ") + sys::errorText());

@@ -2,11 +2,11 @@
 // Include read where it stands (only inside a block that applies), the first value kept.
 #include "cli/ssh_config.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
 #include "cli/sys/sys.h"
 
 namespace kv::cli::sshconfig {

@@ -1,7 +1,6 @@
 // The SSH destination resolved from the command line, the saved profiles and ~/.ssh/config.
 #include "cli/ssh_target.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -132,8 +132,8 @@ class Viewer {
       Channel& ch = client_.channel();
       KV_TRY(ch.flush());
       sys::PollItem fds[3] = {{client_.signals().fd(), sys::kIn, 0},
-                       {ch.fromCore(), sys::kIn, 0},
-                       {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
+                              {ch.fromCore(), sys::kIn, 0},
+                              {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
       if (sys::poll(fds, 3, timeout) < 0) {
         if (sys::interrupted()) continue;
         return Error(std::string("poll: ") + sys::errorText());

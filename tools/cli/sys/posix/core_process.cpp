@@ -85,7 +85,8 @@ Result<std::unique_ptr<CoreProcess>> CoreProcess::start(const std::string& progr
   }
   ::fcntl(inW.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(outR.get(), F_SETFL, O_NONBLOCK);
-  return std::unique_ptr<CoreProcess>(new CoreProcess(std::unique_ptr<Impl>(new Impl{pid, std::move(inW), std::move(outR)})));
+  return std::unique_ptr<CoreProcess>(
+      new CoreProcess(std::unique_ptr<Impl>(new Impl{pid, std::move(inW), std::move(outR)})));
 }
 
 CoreProcess::~CoreProcess() {

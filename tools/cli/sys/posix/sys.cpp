@@ -42,15 +42,16 @@ int poll(PollItem* items, std::size_t count, int timeoutMs) {
   }
   for (std::size_t i = 0; i < count; ++i) {
     fds[i].fd = items[i].fd;
-    fds[i].events = static_cast<short>(((items[i].events & kIn) ? POLLIN : 0) | ((items[i].events & kOut) ? POLLOUT : 0));
+    fds[i].events =
+        static_cast<short>(((items[i].events & kIn) ? POLLIN : 0) | ((items[i].events & kOut) ? POLLOUT : 0));
     fds[i].revents = 0;
   }
   const int r = ::poll(count > 0 ? fds : nullptr, count, timeoutMs);
   for (std::size_t i = 0; i < count; ++i) {
     const short got = r > 0 ? fds[i].revents : 0;
-    items[i].revents = static_cast<short>(((got & POLLIN) ? kIn : 0) | ((got & POLLOUT) ? kOut : 0) |
-                                          ((got & POLLERR) ? kErr : 0) | ((got & POLLHUP) ? kHup : 0) |
-                                          ((got & POLLNVAL) ? kInvalid : 0));
+    items[i].revents =
+        static_cast<short>(((got & POLLIN) ? kIn : 0) | ((got & POLLOUT) ? kOut : 0) | ((got & POLLERR) ? kErr : 0) |
+                           ((got & POLLHUP) ? kHup : 0) | ((got & POLLNVAL) ? kInvalid : 0));
   }
   return r;
 }

@@ -94,8 +94,8 @@ Result<std::unique_ptr<CoreProcess>> CoreProcess::start(const std::string& progr
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~AttrFree() { ::DeleteProcThreadAttributeList(a); }
   } attrFree{attrs};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, pass.data(), pass.size() * sizeof(HANDLE),
-                                   nullptr, nullptr)) {
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, pass.data(),
+                                   pass.size() * sizeof(HANDLE), nullptr, nullptr)) {
     return sysError("iniciar " + program, ::GetLastError());
   }
   STARTUPINFOEXW si{};

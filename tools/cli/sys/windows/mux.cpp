@@ -7,7 +7,9 @@
 
 namespace kv::cli {
 
-Result<UniqueFd> connectMux(const std::string&, int) { return Error("núcleo compartilhado indisponível neste sistema"); }
+Result<UniqueFd> connectMux(const std::string&, int) {
+  return Error("núcleo compartilhado indisponível neste sistema");
+}
 
 int runMuxServer(int, char**) {
   std::fputs("kestrelvane: núcleo compartilhado indisponível neste sistema\n", stderr);

@@ -2,10 +2,6 @@
 // socket fed by a pump thread (started on its first read or wait), since a pipe cannot be waited
 // on; the standard input's own handle stands for it in every call, so that mode changes and
 // terminal checks still see the console.
-#include "cli/sys/windows/win.h"
-
-#include <bcrypt.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/sys/windows/win.h"
 #include "platform/pty_process.h"
 
 namespace kv::cli::sys {
@@ -41,11 +38,13 @@ std::string narrow(const std::wstring& s) {
 
 std::string message(DWORD code) {
   wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring text = n > 0 && buf != nullptr ? std::wstring(buf, n) : std::wstring();
   if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
+  while (!text.empty() &&
+         (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
     text.pop_back();
   }
   if (text.empty()) return "erro " + std::to_string(code);
@@ -208,7 +207,6 @@ long fail(bool again, std::string text, bool interrupted = false) {
   return -1;
 }
 
-
 Handle asHandle(HANDLE h) { return reinterpret_cast<Handle>(h); }
 HANDLE asWin(Handle h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -271,7 +269,8 @@ long readSome(Handle h, void* buf, std::size_t n) {
       const int got = ::recv(static_cast<SOCKET>(h), static_cast<char*>(buf), len, 0);
       if (got >= 0) return got;
       const int code = ::WSAGetLastError();
-      if (code != WSAEWOULDBLOCK || !standardInput) return fail(code == WSAEWOULDBLOCK, win::message(static_cast<DWORD>(code)));
+      if (code != WSAEWOULDBLOCK || !standardInput)
+        return fail(code == WSAEWOULDBLOCK, win::message(static_cast<DWORD>(code)));
       // The standard input blocks, as it does on POSIX (the waits leave its socket non-blocking);
       // a terminating event cuts the read short as a signal would.
       platform::WaitItem item{h, platform::kWaitIn, 0};
@@ -311,23 +310,25 @@ int poll(PollItem* items, std::size_t count, int timeoutMs) {
     items[i].revents = 0;
     if (items[i].fd == kNoHandle || items[i].fd < 0 || items[i].events == 0) continue;
     waits[i].handle = waitable(items[i].fd);
-    waits[i].events = ((items[i].events & kIn) ? platform::kWaitIn : 0u) | ((items[i].events & kOut) ? platform::kWaitOut : 0u);
+    waits[i].events =
+        ((items[i].events & kIn) ? platform::kWaitIn : 0u) | ((items[i].events & kOut) ? platform::kWaitOut : 0u);
   }
   std::string error;
   const int r = platform::waitHandles(waits.data(), waits.size(), timeoutMs, error);
   if (r < 0) return static_cast<int>(fail(false, error));
   for (std::size_t i = 0; i < count; ++i) {
     const unsigned got = waits[i].ready;
-    items[i].revents = static_cast<short>(((got & platform::kWaitIn) ? kIn : 0) | ((got & platform::kWaitOut) ? kOut : 0) |
-                                          ((got & platform::kWaitErr) ? kErr : 0) | ((got & platform::kWaitHup) ? kHup : 0) |
-                                          ((got & platform::kWaitInvalid) ? kInvalid : 0));
+    items[i].revents =
+        static_cast<short>(((got & platform::kWaitIn) ? kIn : 0) | ((got & platform::kWaitOut) ? kOut : 0) |
+                           ((got & platform::kWaitErr) ? kErr : 0) | ((got & platform::kWaitHup) ? kHup : 0) |
+                           ((got & platform::kWaitInvalid) ? kInvalid : 0));
   }
   return r;
 }
 
 bool randomBytes(void* buf, std::size_t n) {
-  return BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+  return BCRYPT_SUCCESS(
+      ::BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
 std::int64_t utcSeconds(std::tm& tm) { return static_cast<std::int64_t>(::_mkgmtime(&tm)); }
@@ -366,7 +367,8 @@ std::unique_ptr<ControllingTerminal> ControllingTerminal::open() {
     if (in != nullptr) ::CloseHandle(in);
     return nullptr;
   }
-  return std::unique_ptr<ControllingTerminal>(new ControllingTerminal(viaStdin ? stdIn() : asHandle(in), asHandle(out)));
+  return std::unique_ptr<ControllingTerminal>(
+      new ControllingTerminal(viaStdin ? stdIn() : asHandle(in), asHandle(out)));
 }
 
 ControllingTerminal::~ControllingTerminal() {
@@ -394,7 +396,8 @@ Result<std::string> makeScratchDirectory(const std::string& prefix) {
   const std::string base = win::narrow(tempDirectory()) + "\\" + prefix;
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char r[6];
-    if (!randomBytes(r, sizeof r)) return Error("criar o diretório temporário " + base + ": fonte aleatória indisponível");
+    if (!randomBytes(r, sizeof r))
+      return Error("criar o diretório temporário " + base + ": fonte aleatória indisponível");
     std::string name = base;
     for (unsigned char b : r) name += "0123456789abcdef"[b >> 4], name += "0123456789abcdef"[b & 15];
     // The temporary directory is the user's own; what is made in it inherits its owner-only access.
@@ -412,8 +415,8 @@ Status writeNewPrivateFile(const std::string& path, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     DWORD put = 0;
-    if (!::WriteFile(h, text.data() + done, static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30)), &put,
-                     nullptr)) {
+    if (!::WriteFile(h, text.data() + done, static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30)),
+                     &put, nullptr)) {
       const Error e(systemError("escrever " + path, ::GetLastError()));
       ::CloseHandle(h);
       return e;
@@ -425,8 +428,9 @@ Status writeNewPrivateFile(const std::string& path, const std::string& text) {
 }
 
 Result<std::string> readFileNoFollow(const std::string& path, std::size_t limit) {
-  HANDLE h = ::CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      ::CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error(systemError("abrir " + path, ::GetLastError()));
   std::string out(limit, '\0');
   std::size_t have = 0;
@@ -447,21 +451,23 @@ Result<std::string> readFileNoFollow(const std::string& path, std::size_t limit)
 }
 
 FileStamp stampOf(const std::string& path) {
-  HANDLE h = ::CreateFileW(win::wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = ::CreateFileW(win::wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   BY_HANDLE_FILE_INFORMATION info{};
   const BOOL ok = ::GetFileInformationByHandle(h, &info);
   ::CloseHandle(h);
   if (!ok) return {};
-  const std::uint64_t ticks = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                              info.ftLastWriteTime.dwLowDateTime;
-  return FileStamp{true,
-                   info.dwVolumeSerialNumber,
-                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-                   static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
-                   static_cast<std::int64_t>(ticks / 10'000'000),
-                   static_cast<std::int64_t>(ticks % 10'000'000) * 100};
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+  return FileStamp{
+      true,
+      info.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
+      static_cast<std::int64_t>(ticks / 10'000'000),
+      static_cast<std::int64_t>(ticks % 10'000'000) * 100};
 }
 
 std::vector<std::string> editorArgv(const std::string& cmd, const std::string& file) {
@@ -537,7 +543,8 @@ Status applyLocalMode(const std::string& path, std::uint32_t mode, std::optional
       // Windows counts 100 ns from 1601; the other times stay as they are (0).
       change.LastWriteTime.QuadPart = (*modified + 11'644'473'600LL) * 10'000'000LL;
     }
-    if (!::SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change)) result = Error(win::message(::GetLastError()));
+    if (!::SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change))
+      result = Error(win::message(::GetLastError()));
   }
   ::CloseHandle(h);
   return result;
@@ -545,7 +552,8 @@ Status applyLocalMode(const std::string& path, std::uint32_t mode, std::optional
 
 Status replaceFile(const std::string& path, std::string_view bytes) {
   const std::string tmp = path + ".tmp-" + std::to_string(processId());
-  HANDLE h = ::CreateFileW(win::wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(win::wide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error(systemError("criar " + tmp, ::GetLastError()));
   std::string_view rest(bytes);
   while (!rest.empty()) {
@@ -581,7 +589,8 @@ Status makePrivateDirectory(const std::string& path) {
 
 Result<std::uint32_t> permissionBits(const std::string& path, bool follow) {
   std::error_code ec;
-  const auto st = follow ? std::filesystem::status(win::wide(path), ec) : std::filesystem::symlink_status(win::wide(path), ec);
+  const auto st =
+      follow ? std::filesystem::status(win::wide(path), ec) : std::filesystem::symlink_status(win::wide(path), ec);
   if (ec || st.type() == std::filesystem::file_type::not_found) {
     return Error(ec ? ec.message() : win::message(ERROR_FILE_NOT_FOUND));
   }
@@ -642,8 +651,9 @@ Account currentAccount() {
 
 std::unique_ptr<HeldFile> HeldFile::open(const std::string& path) {
   // Every sharing mode: the rename over it must not be refused for this reader.
-  HANDLE h = ::CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      ::CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   return std::unique_ptr<HeldFile>(new HeldFile(asHandle(h)));
 }

@@ -34,8 +34,10 @@ Result<std::unique_ptr<RawMode>> RawMode::enter(platform::OsHandle fd) {
   if (out != nullptr && !::GetConsoleMode(out, &savedOut)) out = nullptr;
   const DWORD rawIn = (savedIn & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT)) |
                       ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_WINDOW_INPUT;
-  const DWORD rawOut = savedOut | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN;
-  std::unique_ptr<Modes> m(new Modes{in, out, savedIn, savedOut, rawIn, rawOut, ::GetConsoleCP(), ::GetConsoleOutputCP()});
+  const DWORD rawOut =
+      savedOut | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN;
+  std::unique_ptr<Modes> m(
+      new Modes{in, out, savedIn, savedOut, rawIn, rawOut, ::GetConsoleCP(), ::GetConsoleOutputCP()});
   if (!::SetConsoleMode(in, rawIn)) {
     const DWORD code = ::GetLastError();
     ::SetConsoleMode(in, savedIn);

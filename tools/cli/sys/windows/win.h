@@ -1,9 +1,12 @@
 // Helpers shared by the Windows files of the front end's OS layer.
 #pragma once
 
-// winsock2.h must come before windows.h.
+// clang-format off
+// winsock2.h must come before windows.h, and windows.h before the other system headers.
 #include <winsock2.h>
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include <string>
 #include <vector>
