@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

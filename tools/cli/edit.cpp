@@ -1,8 +1,8 @@
 // `kestrelvane edit`: a remote text file in the user's own editor. The core keeps the edit (base,
 // draft, record) in its data directory; this command puts the text into a private scratch file,
-// runs $VISUAL, $EDITOR or vi on it, sends every save of the editor to the core as the draft, and
-// uploads on exit. The core refuses the upload when the remote file changed meanwhile; the user
-// then sees the differences, overwrites, or keeps the draft for `edit --resume`.
+// runs $VISUAL, $EDITOR or the system's usual editor on it, sends every save of the editor to the
+// core as the draft, and uploads on exit. The core refuses the upload when the remote file changed
+// meanwhile; the user then sees the differences, overwrites, or keeps the draft for `edit --resume`.
 
 #include <cstdio>
 #include <cstdlib>
