@@ -13,7 +13,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86
   -DKV_WERROR=ON -DKV_TESTS=ON -DKV_BENCH=OFF
 # By default the core, the front end and the tests that build (scripts/windows-smoke.sh runs them
 # under Wine); most modules' test helpers are still POSIX, and KV_WINDOWS_TARGETS=all tries the rest.
-targets=${KV_WINDOWS_TARGETS:-kestrelvane-core kestrelvane platform_test ipc_test json_test}
+targets=${KV_WINDOWS_TARGETS:-kestrelvane-core kestrelvane platform_test ipc_test json_test cli_sys_test}
 if [ "$targets" = all ]; then targets=; fi
 # shellcheck disable=SC2086
 ninja -C "$build" -j "$jobs" $targets

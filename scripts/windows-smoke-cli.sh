@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Smoke test of the Windows front end under Wine, in a Wine prefix of its own that is removed
-# afterwards: kestrelvane.exe's own texts and exit codes, and the core it starts from its own
-# directory, whose refusal must reach the user. Each case checks the exit code and one whole line
+# afterwards: the front end's OS layer test (cli_sys_test), then kestrelvane.exe's own texts and
+# exit codes, and the core it starts from its own directory, whose refusal must reach the user. Each case checks the exit code and one whole line
 # of standard output or standard error (line ends of either kind).
 # Usage: scripts/windows-smoke-cli.sh [BUILD_DIR]   (default build-windows)
 set -euo pipefail
@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build-windows}
 cli=$PWD/$build/kestrelvane.exe
 core=$PWD/$build/kestrelvane-core.exe
-for f in "$cli" "$core"; do
+systest=$PWD/$build/tools/cli/cli_sys_test.exe
+for f in "$cli" "$core" "$systest"; do
   [ -f "$f" ] || { echo "windows-smoke-cli: $f is missing (make windows)" >&2; exit 1; }
 done
 command -v wine >/dev/null || { echo "windows-smoke-cli: wine is missing (scripts/setup.sh windows)" >&2; exit 1; }
@@ -23,6 +24,15 @@ cleanup() {
 }
 trap cleanup EXIT
 timeout 300 wineboot -i >/dev/null 2>&1
+
+failed=0
+if timeout 600 wine "$systest" --gtest_brief=1 >"$out/test.log" 2>&1; then
+  echo "windows-smoke-cli: cli_sys_test ok"
+else
+  tr -d '\r' <"$out/test.log" | tail -40 >&2
+  echo "windows-smoke-cli: cli_sys_test failed" >&2
+  failed=1
+fi
 
 # A copy of the front end without a core beside it.
 mkdir "$out/alone"
@@ -40,7 +50,6 @@ cases=(
   "the core's end is told|cli|--data-dir C:\\windows\\win.ini hello|1|err|o núcleo encerrou inesperadamente"
   "no core beside the front end|alone|hello|1|err|kestrelvane: iniciar $alone_core: File not found"
 )
-failed=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name which args want_rc stream want <<<"$c"
   exe=$cli

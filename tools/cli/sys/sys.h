@@ -152,7 +152,8 @@ Account currentAccount();
 // A file held open by name so that what is appended to it after a rename over it can still be read.
 class HeldFile {
  public:
-  // Null when it cannot be opened (it may not exist).
+  // Null when it cannot be opened (it may not exist). Always null on Windows, which refuses to
+  // replace a file that is held open: there nothing can be held through the rename.
   static std::unique_ptr<HeldFile> open(const std::string& path);
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;

@@ -649,29 +649,13 @@ Account currentAccount() {
   return a;
 }
 
-std::unique_ptr<HeldFile> HeldFile::open(const std::string& path) {
-  // Every sharing mode: the rename over it must not be refused for this reader.
-  HANDLE h =
-      ::CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
-  return std::unique_ptr<HeldFile>(new HeldFile(asHandle(h)));
+std::unique_ptr<HeldFile> HeldFile::open(const std::string&) {
+  // Even with every sharing mode granted, the rename over a file open here fails (access denied).
+  return nullptr;
 }
 
-HeldFile::~HeldFile() { ::CloseHandle(asWin(h_)); }
-
-std::string HeldFile::bytesFrom(std::size_t offset) {
-  std::string late;
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(asWin(h_), &size) || static_cast<std::uint64_t>(size.QuadPart) <= offset) return late;
-  late.resize(static_cast<std::size_t>(size.QuadPart) - offset);
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-  DWORD got = 0;
-  if (!::ReadFile(asWin(h_), late.data(), static_cast<DWORD>(late.size()), &got, &at)) got = 0;
-  late.resize(got);
-  return late;
-}
+// Never made here (see open()).
+HeldFile::~HeldFile() = default;
+std::string HeldFile::bytesFrom(std::size_t) { return {}; }
 
 }  // namespace kv::cli::sys
