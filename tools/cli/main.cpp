@@ -18,6 +18,7 @@
 
 int main(int argc, char** argv) {
   using namespace kv::cli;
+  const sys::Utf8Console utf8;  // the texts are UTF-8
   if (argc > 1 && std::strcmp(argv[1], kMuxServerArg) == 0) return runMuxServer(argc, argv);
   auto inv = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!inv.ok()) {

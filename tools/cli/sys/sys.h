@@ -92,6 +92,19 @@ class ControllingTerminal {
   Handle in_, out_;
 };
 
+// The console's text in UTF-8 (the front end's own texts and what it reads) while it lives; its
+// code pages come back on destruction. Nothing where terminals take bytes as they are.
+class Utf8Console {
+ public:
+  Utf8Console();
+  ~Utf8Console();
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+ private:
+  [[maybe_unused]] unsigned savedIn_ = 0, savedOut_ = 0;
+};
+
 // Stops the front end as Ctrl+Z stops a program (returns once it is continued); nothing where the
 // system has no job control.
 void stopLikeCtrlZ();

@@ -111,6 +111,9 @@ std::unique_ptr<ControllingTerminal> ControllingTerminal::open() {
 
 ControllingTerminal::~ControllingTerminal() { ::close(in_); }
 
+Utf8Console::Utf8Console() = default;
+Utf8Console::~Utf8Console() = default;
+
 void stopLikeCtrlZ() { ::raise(SIGTSTP); }
 
 Result<std::string> makeScratchDirectory(const std::string& prefix) {

@@ -376,6 +376,17 @@ ControllingTerminal::~ControllingTerminal() {
   ::CloseHandle(asWin(out_));
 }
 
+Utf8Console::Utf8Console() : savedIn_(::GetConsoleCP()), savedOut_(::GetConsoleOutputCP()) {
+  // Without a console both are 0, and nothing is set or restored.
+  if (savedIn_ != 0) ::SetConsoleCP(CP_UTF8);
+  if (savedOut_ != 0) ::SetConsoleOutputCP(CP_UTF8);
+}
+
+Utf8Console::~Utf8Console() {
+  if (savedIn_ != 0) ::SetConsoleCP(savedIn_);
+  if (savedOut_ != 0) ::SetConsoleOutputCP(savedOut_);
+}
+
 void stopLikeCtrlZ() {}
 
 namespace {
