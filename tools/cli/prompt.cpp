@@ -34,7 +34,7 @@ Challenge challengeFrom(const Message& m) {
 
 namespace {
 
-// Reads one line into `line` (without its line feed); false at end of input, on an error or on a
+// Reads one line into `line` (without its line end); false at end of input, on an error or on a
 // terminating signal.
 bool readLine(sys::Handle fd, std::string& line) {
   char buf[512];
@@ -44,7 +44,7 @@ bool readLine(sys::Handle fd, std::string& line) {
     if (n < 0 && sys::interrupted() && SignalPipe::terminatingSignal() == 0) continue;
     if (n <= 0) break;
     const std::string_view got(buf, static_cast<std::size_t>(n));
-    const auto nl = got.find('\n');
+    const auto nl = sys::carriageReturnEndsALine() ? got.find_first_of("\r\n") : got.find('\n');
     line.append(got.substr(0, nl));
     if (nl != std::string_view::npos) {
       complete = true;

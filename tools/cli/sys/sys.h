@@ -105,6 +105,11 @@ class Utf8Console {
   [[maybe_unused]] unsigned savedIn_ = 0, savedOut_ = 0;
 };
 
+// Whether a carriage return ends a line read from the terminal: a Windows console in line mode
+// gives "\r\n", and one still in raw mode gives Enter as "\r". A POSIX terminal in line mode turns
+// Enter into "\n" itself.
+bool carriageReturnEndsALine();
+
 // Stops the front end as Ctrl+Z stops a program (returns once it is continued); nothing where the
 // system has no job control.
 void stopLikeCtrlZ();

@@ -114,6 +114,8 @@ ControllingTerminal::~ControllingTerminal() { ::close(in_); }
 Utf8Console::Utf8Console() = default;
 Utf8Console::~Utf8Console() = default;
 
+bool carriageReturnEndsALine() { return false; }
+
 void stopLikeCtrlZ() { ::raise(SIGTSTP); }
 
 Result<std::string> makeScratchDirectory(const std::string& prefix) {

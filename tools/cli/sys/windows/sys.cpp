@@ -387,6 +387,8 @@ Utf8Console::~Utf8Console() {
   if (savedOut_ != 0) ::SetConsoleOutputCP(savedOut_);
 }
 
+bool carriageReturnEndsALine() { return true; }
+
 void stopLikeCtrlZ() {}
 
 namespace {
