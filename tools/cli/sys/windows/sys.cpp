@@ -117,10 +117,36 @@ struct Pump {
   SOCKET sock;
 };
 
+// A console read takes the console's mode when it starts, so the pump reads only once a key is
+// there: a read started in line mode right after a question's answer would hold back the keys of
+// the raw session that follows (and Ctrl+C would stop the program instead of reaching the
+// session). Records that give no byte (key releases, focus, mouse, a new size) are dropped first,
+// or a raw read would wait for a key with them still queued.
+bool consoleInputReady(HANDLE h) {
+  DWORD mode = 0;
+  if (!::GetConsoleMode(h, &mode)) return true;  // no console: the read itself waits
+  for (;;) {
+    if (::WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) return false;
+    INPUT_RECORD rec[64];
+    DWORD n = 0;
+    if (!::PeekConsoleInputW(h, rec, 64, &n)) return false;
+    for (DWORD i = 0; i < n; ++i) {
+      const KEY_EVENT_RECORD& k = rec[i].Event.KeyEvent;
+      if (rec[i].EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar != 0) return true;
+    }
+    if (n > 0) {
+      if (!::ReadConsoleInputW(h, rec, n, &n)) return false;
+    } else {
+      ::Sleep(20);  // signalled with nothing queued (Wine's console does that): look again shortly
+    }
+  }
+}
+
 DWORD WINAPI fileToSocket(void* arg) {
   std::unique_ptr<Pump> p(static_cast<Pump*>(arg));
   std::vector<char> buf(64 * 1024);
   for (;;) {
+    if (!consoleInputReady(p->file)) break;
     DWORD got = 0;
     if (!::ReadFile(p->file, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) break;
     if (got == 0) {
