@@ -60,7 +60,7 @@ for f in $fuzzers; do
   rm -rf "$work"
 done
 
-section "Windows build (kestrelvane-core.exe) and the Wine smoke test"
+section "Windows build (kestrelvane-core.exe, kestrelvane.exe) and the Wine smoke tests"
 windows_rc=0
 wait "$windows_pid" || windows_rc=$?
 if [ "$windows_rc" != 0 ]; then
@@ -71,6 +71,7 @@ fi
 grep '^windows-deps: ' "$windows_log" || true
 echo "Windows build done $((SECONDS - windows_start))s after the start"
 bash scripts/windows-smoke.sh build-windows build
+bash scripts/windows-smoke-cli.sh build-windows
 
 echo
 echo "all test stages passed"

@@ -11,12 +11,10 @@ export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DKV_DEPS_PREFIX="$prefix" -DKV_LIBSSH_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKV_WERROR=ON -DKV_TESTS=ON -DKV_BENCH=OFF
-# The front end (tools/cli) does not build for Windows yet: its terminal, signal and core-process
-# code is POSIX, and so are most modules' test helpers. By default the core and the tests that
-# build (scripts/windows-smoke.sh runs them under Wine); KV_WINDOWS_TARGETS=all tries the rest.
-targets=${KV_WINDOWS_TARGETS:-kestrelvane-core platform_test ipc_test json_test}
-# util_test joins the default set: scripts/windows-smoke.sh runs it as well.
-[ -n "${KV_WINDOWS_TARGETS:-}" ] || targets="$targets util_test"
+# By default the core, the front end and the tests that build (scripts/windows-smoke.sh and
+# scripts/windows-smoke-cli.sh run them under Wine); most modules' test helpers are still POSIX,
+# and KV_WINDOWS_TARGETS=all tries the rest.
+targets=${KV_WINDOWS_TARGETS:-kestrelvane-core kestrelvane platform_test ipc_test json_test util_test cli_sys_test}
 if [ "$targets" = all ]; then targets=; fi
 # shellcheck disable=SC2086
 ninja -C "$build" -j "$jobs" $targets

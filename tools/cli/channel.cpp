@@ -1,17 +1,15 @@
 // Outgoing queue, incoming frame cutting, and the small helpers on control messages.
 #include "cli/channel.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "cli/sys/sys.h"
 
 namespace kv::cli {
 namespace {
@@ -35,7 +33,7 @@ class MemoryReader final : public ByteReader {
   std::size_t pos_ = 0;
 };
 
-Error sysError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+Error sysError(const char* what) { return Error(std::string(what) + ": " + sys::errorText()); }
 
 json::Message envelope(const std::string& id, std::string_view op) {
   json::Message m;
@@ -107,16 +105,10 @@ json::Value nodeValue(const json::Node& n) {
 
 std::string newSessionID() {
   unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      // Without a random source no safe session id can be made.
-      std::fputs("kestrelvane: fonte aleatória indisponível\n", stderr);
-      std::abort();
-    }
+  if (!sys::randomBytes(b, sizeof b)) {
+    // Without a random source no safe session id can be made.
+    std::fputs("kestrelvane: fonte aleatória indisponível\n", stderr);
+    std::abort();
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
@@ -142,7 +134,7 @@ Result<std::size_t> Channel::Sink::writev(const ConstBuffer* bufs, std::size_t n
   return total;
 }
 
-Channel::Channel(int toCore, int fromCore) : toCore_(toCore), fromCore_(fromCore) { out_.reserve(64 * 1024); }
+Channel::Channel(Handle toCore, Handle fromCore) : toCore_(toCore), fromCore_(fromCore) { out_.reserve(64 * 1024); }
 
 Channel::~Channel() { secureZero(out_.data(), out_.capacity()); }
 
@@ -219,10 +211,10 @@ void Channel::forward(uint8_t kind, std::string_view payload) {
 
 Status Channel::flush() {
   while (!out_.empty()) {
-    const ssize_t n = ::write(toCore_, out_.data(), out_.size());
+    const long n = sys::writeSome(toCore_, out_.data(), out_.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return okStatus();
+      if (sys::interrupted()) continue;
+      if (sys::wouldBlock()) return okStatus();
       return sysError("escrever para o núcleo");
     }
     const auto done = static_cast<std::size_t>(n);
@@ -245,13 +237,13 @@ Status Channel::receive() {
   }
   const std::size_t old = in_.size();
   in_.resize(old + kReadChunk);
-  ssize_t n;
+  long n;
   do {
-    n = ::read(fromCore_, in_.data() + old, kReadChunk);
-  } while (n < 0 && errno == EINTR);
-  in_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    n = sys::readSome(fromCore_, in_.data() + old, kReadChunk);
+  } while (n < 0 && sys::interrupted());
+  in_.resize(old + static_cast<std::size_t>(std::max<long>(n, 0)));
   if (n == 0) return kEOF;
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sysError("ler do núcleo");
+  if (n < 0 && !sys::wouldBlock()) return sysError("ler do núcleo");
   return okStatus();
 }
 

@@ -12,6 +12,7 @@
 #include "ipc/frame.h"
 #include "ipc/writer.h"
 #include "json/json.h"
+#include "platform/wait/os_wait.h"
 #include "util/result.h"
 #include "util/secret.h"
 
@@ -41,13 +42,14 @@ std::string newSessionID();
 class Channel {
  public:
   // Uses the two descriptors (non-blocking, owned by the caller).
-  Channel(int toCore, int fromCore);
+  using Handle = platform::OsHandle;
+  Channel(Handle toCore, Handle fromCore);
   ~Channel();  // zeroes the outgoing buffer, which may have held an answer to a prompt
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  int toCore() const { return toCore_; }
-  int fromCore() const { return fromCore_; }
+  Handle toCore() const { return toCore_; }
+  Handle fromCore() const { return fromCore_; }
 
   // Queues {"version":1,"id":<new>,"op":op, members...} and returns the id.
   Result<std::string> request(std::string_view op, json::Message members);
@@ -84,7 +86,7 @@ class Channel {
 
   std::string nextID();
 
-  int toCore_, fromCore_;
+  Handle toCore_, fromCore_;
   std::string out_;
   Sink sink_{out_};
   ipc::Writer writer_{sink_};

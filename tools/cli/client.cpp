@@ -1,10 +1,9 @@
 // The request/reply loop over poll(): the core's output, its input while frames wait, signals.
 #include "cli/client.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "cli/sys/sys.h"
 
 namespace kv::cli {
 
@@ -49,12 +48,12 @@ Result<Message> Client::call(std::string_view op, json::Message members) {
     }
     KV_TRY(channel_.flush());
 
-    pollfd fds[3] = {{signals_.fd(), POLLIN, 0},
-                     {channel_.fromCore(), POLLIN, 0},
-                     {channel_.toCore(), static_cast<short>(channel_.pending() > 0 ? POLLOUT : 0), 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("aguardar o núcleo: ") + std::strerror(errno));
+    sys::PollItem fds[3] = {{signals_.fd(), sys::kIn, 0},
+                            {channel_.fromCore(), sys::kIn, 0},
+                            {channel_.toCore(), static_cast<short>(channel_.pending() > 0 ? sys::kOut : 0), 0}};
+    if (sys::poll(fds, 3, -1) < 0) {
+      if (sys::interrupted()) continue;
+      return Error(std::string("aguardar o núcleo: ") + sys::errorText());
     }
     if (fds[0].revents != 0 && signals_.drain() != 0) return kInterrupted;
     if (fds[1].revents != 0) {

@@ -2,8 +2,6 @@
 // pipes (standard error is shared, for the core's few start-up texts), ended by closing its input.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,15 +18,15 @@ class CoreProcess {
  public:
   // Starts `program` (with "--data-dir DIR" when `dataDir` is not empty) in a process group of its
   // own, so keyboard signals reach only the front end, which then ends the core in order. The
-  // returned descriptors are non-blocking. A program that cannot be executed is an error here.
+  // returned descriptors are non-blocking (Windows: loopback sockets the front end's waits can
+  // watch, pumped to and from the core's pipes). A program that cannot be executed is an error here.
   static Result<std::unique_ptr<CoreProcess>> start(const std::string& program, const std::string& dataDir);
   ~CoreProcess();  // finish() unless it already ran
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
 
-  int toCore() const { return in_.get(); }
-  int fromCore() const { return out_.get(); }
-  pid_t pid() const { return pid_; }
+  UniqueFd::Handle toCore() const;
+  UniqueFd::Handle fromCore() const;
 
   // Closes the core's input (which shuts it down), discards its remaining output and reaps it. A
   // core still running after `grace` is killed. Returns its exit code, or -1 when it did not exit
@@ -36,11 +34,9 @@ class CoreProcess {
   int finish(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
  private:
-  CoreProcess(pid_t pid, UniqueFd in, UniqueFd out) : pid_(pid), in_(std::move(in)), out_(std::move(out)) {}
-  pid_t pid_;
-  UniqueFd in_, out_;
-  bool reaped_ = false;
-  int code_ = -1;
+  struct Impl;  // the process and the system's side of its pipes
+  explicit CoreProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kv::cli

@@ -1,16 +1,9 @@
 // `kestrelvane edit`: a remote text file in the user's own editor. The core keeps the edit (base,
 // draft, record) in its data directory; this command puts the text into a private scratch file,
-// runs $VISUAL, $EDITOR or vi on it, sends every save of the editor to the core as the draft, and
-// uploads on exit. The core refuses the upload when the remote file changed meanwhile; the user
-// then sees the differences, overwrites, or keeps the draft for `edit --resume`.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// runs $VISUAL, $EDITOR or the system's usual editor on it, sends every save of the editor to the
+// core as the draft, and uploads on exit. The core refuses the upload when the remote file changed
+// meanwhile; the user then sees the differences, overwrites, or keeps the draft for `edit --resume`.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +15,7 @@
 #include "cli/prompt.h"
 #include "cli/remote_path.h"
 #include "cli/ssh.h"
+#include "cli/sys/sys.h"
 #include "util/utf8.h"
 
 namespace kv::cli {
@@ -41,16 +35,13 @@ void say(const std::string& text) {
   std::fflush(stderr);
 }
 
-Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
-
 // A private directory of our own for the file the editor works on; removed with all it holds.
 class Scratch {
  public:
   static Result<std::unique_ptr<Scratch>> make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestrelvane-edit-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return sysError("criar o diretório temporário " + tmpl);
-    return std::unique_ptr<Scratch>(new Scratch(tmpl));
+    auto dir = sys::makeScratchDirectory("kestrelvane-edit-");
+    if (!dir.ok()) return dir.error();
+    return std::unique_ptr<Scratch>(new Scratch(*dir));
   }
   ~Scratch() {
     std::error_code ec;
@@ -65,128 +56,30 @@ class Scratch {
   std::string dir_;
 };
 
-Status writeNew(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("abrir " + path);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const Error e = sysError("escrever " + path);
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return sysError("fechar " + path);
-  return okStatus();
-}
+Status writeNew(const std::string& path, const std::string& text) { return sys::writeNewPrivateFile(path, text); }
 
 // The editor's file: at most one byte over the limit is read, so that a text that is too long
 // is seen as such.
-Result<std::string> readScratch(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return sysError("abrir " + path);
-  std::string out(kMaxText + 1, '\0');
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const Error e = sysError("ler " + path);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(have);
-  return out;
-}
+Result<std::string> readScratch(const std::string& path) { return sys::readFileNoFollow(path, kMaxText + 1); }
 
-// What tells one save of the editor from the next (editors may write in place or rename).
-struct Stamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const Stamp& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-Stamp stampOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  return Stamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
+using Stamp = sys::FileStamp;
+using sys::stampOf;
 
-// The user's editor: $VISUAL, else $EDITOR, else vi; it may carry arguments of its own.
+// The user's editor: $VISUAL, else $EDITOR, else the system's usual one; it may carry arguments
+// of its own.
 std::string editorCommand() {
   for (const char* var : {"VISUAL", "EDITOR"}) {
     const char* v = std::getenv(var);
     if (v != nullptr && *v != '\0') return v;
   }
-  return "vi";
+  return sys::defaultEditor();
 }
 
-// Ignores interrupt and quit while the editor has the terminal (as system() does); the editor
-// itself gets the default dispositions.
-class EditorSignals {
- public:
-  EditorSignals() {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    ::sigaction(SIGINT, &ign, &int_);
-    ::sigaction(SIGQUIT, &ign, &quit_);
-  }
-  ~EditorSignals() {
-    ::sigaction(SIGINT, &int_, nullptr);
-    ::sigaction(SIGQUIT, &quit_, nullptr);
-  }
-  EditorSignals(const EditorSignals&) = delete;
-  EditorSignals& operator=(const EditorSignals&) = delete;
-
- private:
-  struct sigaction int_ {
-  }, quit_{};
-};
-
-// Runs `argv` on this terminal until it exits; `tick` runs a few times a second meanwhile.
-// Returns the exit code (128+N for signal N).
-Result<int> runOnTerminal(const std::vector<std::string>& argv, const std::function<void()>& tick) {
-  EditorSignals quiet;
-  const pid_t pid = ::fork();
-  if (pid < 0) return sysError("iniciar o editor");
-  if (pid == 0) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGWINCH, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 && errno != EINTR) return sysError("aguardar o editor");
-    ::poll(nullptr, 0, 200);
-    if (tick) tick();
-  }
-}
+using sys::runOnTerminal;
 
 Result<int> runEditor(const std::string& file, const std::function<void()>& tick) {
   const std::string cmd = editorCommand();
-  return runOnTerminal({"/bin/sh", "-c", cmd + " \"$@\"", cmd, file}, tick);
+  return runOnTerminal(sys::editorArgv(cmd, file), tick);
 }
 
 bool validText(const std::string& text) {

@@ -2,12 +2,9 @@
 // own reader, so that no imported line can turn into a malformed entry that blocks a host.
 #include "cli/known_hosts_edit.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +17,7 @@
 #include "cli/commands.h"
 #include "cli/listing.h"
 #include "cli/ssh_target.h"
+#include "cli/sys/sys.h"
 #include "platform/dirs.h"
 #include "platform/known_hosts_file.h"
 #include "platform/local_file.h"
@@ -276,26 +274,14 @@ Status rewriteTrustFile(const std::string& path, const std::function<std::string
     // The core appends a key it was told to trust by opening the file by name: an append that
     // opened the old file just before the rename would be lost with it, so the old file stays
     // open through the rename and what it gained after the last reading is appended again.
-    const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    auto old = sys::HeldFile::open(path);
     auto now = current();
-    if (!now.ok()) {
-      if (old >= 0) ::close(old);
-      return now.error();
-    }
-    if (*now != *before) {  // the core recorded a key meanwhile: apply the change to that
-      if (old >= 0) ::close(old);
-      continue;
-    }
+    if (!now.ok()) return now.error();
+    if (*now != *before) continue;  // the core recorded a key meanwhile: apply the change to that
     Status renamed = platform::renameReplacing(temp, path);
-    if (old < 0) return renamed;
-    std::string late;
-    struct stat st {};
-    if (renamed.ok() && ::fstat(old, &st) == 0 && static_cast<std::size_t>(st.st_size) > now->size()) {
-      late.resize(static_cast<std::size_t>(st.st_size) - now->size());
-      const ssize_t n = ::pread(old, late.data(), late.size(), static_cast<off_t>(now->size()));
-      late.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    ::close(old);
+    if (old == nullptr) return renamed;
+    const std::string late = renamed.ok() ? old->bytesFrom(now->size()) : std::string();
+    old.reset();
     if (!renamed.ok() || late.empty()) return renamed;
     return platform::appendAndSync(path, late);
   }

@@ -2,11 +2,7 @@
 // terminal frames, its output comes back to standard output, window-size changes follow, and the
 // session's final state ends the program; the tunnels asked for start once the session is ready.
 // One thread; poll() over standard input, the core's pipes and the signal pipe.
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,6 +13,7 @@
 #include "cli/listing.h"
 #include "cli/saved_profiles.h"
 #include "cli/ssh.h"
+#include "cli/sys/sys.h"
 #include "cli/tty.h"
 
 namespace kv::cli {
@@ -27,16 +24,16 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kMaxPending = 1024 * 1024;
 constexpr char kCtrlZ = '\x1a';
 
-Status writeOut(int fd, std::string_view data) {
+Status writeOut(sys::Handle fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // someone made our output non-blocking
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
+    const long n = sys::writeSome(fd, data.data(), data.size());
+    if (n < 0 && sys::interrupted()) continue;
+    if (n < 0 && sys::wouldBlock()) {  // someone made our output non-blocking
+      sys::PollItem p{fd, sys::kOut, 0};
+      sys::poll(&p, 1, -1);
       continue;
     }
-    if (n <= 0) return Error(std::string("escrever na saída padrão: ") + std::strerror(errno));
+    if (n <= 0) return Error(std::string("escrever na saída padrão: ") + sys::errorText());
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return okStatus();
@@ -48,8 +45,8 @@ class LocalSession {
   // `kind`: the profile's; `keyboard`: standard input is a terminal (escapes apply, its end is a
   // hang-up); otherwise its end ends the session.
   // `raw`: the raw mode of standard input, set aside while the front end is suspended (or null).
-  LocalSession(Client& client, std::string id, std::string kind, int sizeFd, const std::vector<Forward>& forwards,
-               bool rawStderr, bool keyboard, RawMode* raw)
+  LocalSession(Client& client, std::string id, std::string kind, sys::Handle sizeFd,
+               const std::vector<Forward>& forwards, bool rawStderr, bool keyboard, RawMode* raw)
       : client_(client), id_(std::move(id)), kind_(std::move(kind)), sizeFd_(sizeFd), forwards_(forwards),
         rawStderr_(rawStderr), keyboard_(keyboard), raw_(raw) {}
 
@@ -71,15 +68,15 @@ class LocalSession {
       if (auto st = client_.channel().flush(); !st.ok()) return failure(st.error());
 
       Channel& ch = client_.channel();
-      pollfd fds[4] = {
-          {client_.signals().fd(), POLLIN, 0},
-          {ch.fromCore(), POLLIN, 0},
-          {ch.toCore(), static_cast<short>(ch.pending() > 0 ? POLLOUT : 0), 0},
-          {ready_ && stdinOpen_ && ch.pending() < kMaxPending ? 0 : -1, POLLIN, 0},
+      sys::PollItem fds[4] = {
+          {client_.signals().fd(), sys::kIn, 0},
+          {ch.fromCore(), sys::kIn, 0},
+          {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0},
+          {ready_ && stdinOpen_ && ch.pending() < kMaxPending ? sys::stdIn() : sys::kNoHandle, sys::kIn, 0},
       };
-      if (::poll(fds, 4, -1) < 0) {
-        if (errno == EINTR) continue;
-        return failure(Error(std::string("aguardar o núcleo: ") + std::strerror(errno)));
+      if (sys::poll(fds, 4, -1) < 0) {
+        if (sys::interrupted()) continue;
+        return failure(Error(std::string("aguardar o núcleo: ") + sys::errorText()));
       }
       if (fds[0].revents != 0 && client_.signals().drain() != 0) return failure(kInterrupted);
       if (fds[1].revents != 0) {
@@ -96,7 +93,7 @@ class LocalSession {
     if (f.kind == ipc::kTerminal) {
       auto t = f.terminalBytes();
       if (t.ok() && t->session == id_) {
-        if (auto st = writeOut(1, t->data); !st.ok()) return failure(st.error());
+        if (auto st = writeOut(sys::stdOut(), t->data); !st.ok()) return failure(st.error());
       }
       return std::nullopt;
     }
@@ -150,16 +147,16 @@ class LocalSession {
     std::string line = f.direction == "dynamic" ? fmt::format("kestrelvane: {} {} (SOCKS5)", letter, address)
                                                 : fmt::format("kestrelvane: {} {} -> {}", letter, address, f.target);
     line += rawStderr_ ? "\r\n" : "\n";
-    if (auto st = writeOut(2, line); !st.ok()) return failure(st.error());
+    if (auto st = writeOut(sys::stdErr(), line); !st.ok()) return failure(st.error());
     return std::nullopt;
   }
 
   void readInput() {
     char buf[kReadSize];
-    ssize_t n;
+    long n;
     do {
-      n = ::read(0, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR && SignalPipe::terminatingSignal() == 0);
+      n = sys::readSome(sys::stdIn(), buf, sizeof buf);
+    } while (n < 0 && sys::interrupted() && SignalPipe::terminatingSignal() == 0);
     if (n > 0) {
       const std::string_view got(buf, static_cast<std::size_t>(n));
       if (!keyboard_) {
@@ -176,7 +173,7 @@ class LocalSession {
         if (suspend) suspendSelf();
       }
       if (leaveAfterInput_) leave();
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+    } else if (n == 0 || (!sys::wouldBlock() && !sys::interrupted())) {
       stdinOpen_ = false;  // a terminal that hung up: the session goes on
       if (n == 0 && !keyboard_) endOfInput();
     }
@@ -243,7 +240,7 @@ class LocalSession {
   // orphaned one) ignores the stop, and the session simply goes on.
   void suspendSelf() {
     if (raw_ != nullptr) raw_->suspend();
-    ::raise(SIGTSTP);  // returns once continued (fg, SIGCONT)
+    sys::stopLikeCtrlZ();  // returns once continued (fg, SIGCONT)
     if (raw_ != nullptr) raw_->resume();
   }
 
@@ -259,7 +256,7 @@ class LocalSession {
 
   // A line of the front end's own on standard error, ended as the terminal's mode wants.
   Status note(const std::string& text) {
-    return writeOut(2, "kestrelvane: " + text + (rawStderr_ ? "\r\n" : "\n"));
+    return writeOut(sys::stdErr(), "kestrelvane: " + text + (rawStderr_ ? "\r\n" : "\n"));
   }
 
   void resize() {
@@ -275,7 +272,7 @@ class LocalSession {
   Client& client_;
   const std::string id_;
   const std::string kind_;
-  const int sizeFd_;
+  const sys::Handle sizeFd_;
   const std::vector<Forward>& forwards_;
   const bool rawStderr_;
   const bool keyboard_;
@@ -317,8 +314,8 @@ Outcome runTerminalSession(Client& client, json::Object profile, const std::vect
   } restore{client, client.prompter()};
   // Raw mode for a terminal on standard input; piped input is passed on as it is.
   std::unique_ptr<RawMode> raw;
-  if (::isatty(0)) {
-    auto r = RawMode::enter(0);
+  if (sys::isTerminal(sys::stdIn())) {
+    auto r = RawMode::enter(sys::stdIn());
     if (!r.ok()) return failure(r.error());
     raw = std::move(*r);
     Prompter ask = client.prompter();
@@ -329,7 +326,7 @@ Outcome runTerminalSession(Client& client, json::Object profile, const std::vect
       return reply;
     });
   }
-  const int sizeFd = ::isatty(0) ? 0 : 1;
+  const sys::Handle sizeFd = sys::isTerminal(sys::stdIn()) ? sys::stdIn() : sys::stdOut();
   const WindowSize size = windowSize(sizeFd).value_or(WindowSize{});
 
   std::string kind;
@@ -348,7 +345,8 @@ Outcome runTerminalSession(Client& client, json::Object profile, const std::vect
   auto opened = client.call("session.open", std::move(req));
   if (!opened.ok()) return failure(opened.error());
 
-  return LocalSession(client, id, kind, sizeFd, forwards, raw != nullptr && ::isatty(2), ::isatty(0) != 0, raw.get())
+  return LocalSession(client, id, kind, sizeFd, forwards, raw != nullptr && sys::isTerminal(sys::stdErr()),
+                      sys::isTerminal(sys::stdIn()), raw.get())
       .run();
 }
 

@@ -1,12 +1,9 @@
 #include "cli/local_mode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "cli/sys/sys.h"
 
 namespace kv::cli {
 namespace {
@@ -47,27 +44,11 @@ std::optional<int64_t> parseRfc3339(std::string_view t) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  return static_cast<int64_t>(::timegm(&tm)) - offset;
+  return sys::utcSeconds(tm) - offset;
 }
 
 Status applyLocalMode(const std::string& path, uint32_t mode, std::optional<int64_t> modified) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error(std::strerror(errno));
-  struct stat st {};
-  Status result = okStatus();
-  if (::fstat(fd, &st) != 0) {
-    result = Error(std::strerror(errno));
-  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    result = Error("não é arquivo regular nem pasta");
-  } else if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
-    result = Error(std::strerror(errno));
-  } else if (modified) {
-    // The access time is not known: it stays as it is.
-    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*modified), 0}};
-    if (::futimens(fd, times) != 0) result = Error(std::strerror(errno));
-  }
-  ::close(fd);
-  return result;
+  return sys::applyLocalMode(path, mode, modified);
 }
 
 }  // namespace kv::cli

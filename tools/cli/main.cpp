@@ -14,9 +14,11 @@
 #include "cli/core_process.h"
 #include "cli/known_hosts_advice.h"
 #include "cli/mux.h"
+#include "cli/sys/sys.h"
 
 int main(int argc, char** argv) {
   using namespace kv::cli;
+  const sys::Utf8Console utf8;  // the texts are UTF-8
   if (argc > 1 && std::strcmp(argv[1], kMuxServerArg) == 0) return runMuxServer(argc, argv);
   auto inv = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!inv.ok()) {
@@ -38,11 +40,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrelvane: %s\n", signals.error().what());
     return 1;
   }
-  // The shared core by default; a core of this command's own in the direct mode.
+  // The shared core by default; a core of this command's own in the direct mode, and where the
+  // system offers no private local socket for sharing one.
   const char* direct = std::getenv(kDirectEnv);
   std::unique_ptr<CoreProcess> core;
   kv::UniqueFd conn;
-  if (direct == nullptr || *direct == '\0') {
+  if (sys::sharedCoreAvailable() && (direct == nullptr || *direct == '\0')) {
     auto c = connectMux(inv->dataDir, static_cast<int>(inv->persist));
     if (!c.ok()) {
       std::fprintf(stderr, "kestrelvane: %s\n", c.error().what());

@@ -1,16 +1,14 @@
 // `kestrelvane monitor`: a live view of an SSH host's figures, drawn in place on a terminal (the
 // alternate screen, like top) or written as one JSON sample per line; and `kestrelvane diag`: one
 // network check run by the host.
-#include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
 #include "cli/commands.h"
 #include "cli/monitor_view.h"
 #include "cli/ssh.h"
+#include "cli/sys/sys.h"
 #include "cli/tty.h"
 
 namespace kv::cli {
@@ -70,12 +68,12 @@ class MonitorRun {
       : client_(client), inv_(inv), id_(std::move(id)), target_(inv.user + "@" + inv.host) {}
 
   Status run() {
-    const bool live = !inv_.json && ::isatty(1) != 0;
+    const bool live = !inv_.json && sys::isTerminal(sys::stdOut());
     std::unique_ptr<RawMode> raw;
     std::optional<Screen> screen;
     if (live) {
-      if (::isatty(0) != 0) {
-        auto r = RawMode::enter(0);
+      if (sys::isTerminal(sys::stdIn())) {
+        auto r = RawMode::enter(sys::stdIn());
         if (!r.ok()) return r.error();
         raw = std::move(*r);
       }
@@ -131,7 +129,7 @@ class MonitorRun {
   }
 
   void draw(Screen& screen) {
-    const int cols = windowSize(1).value_or(WindowSize{80, 24}).cols;
+    const int cols = windowSize(sys::stdOut()).value_or(WindowSize{80, 24}).cols;
     std::string status = status_.empty() ? "" : "última coleta: " + status_ + "   ";
     status += "q ou Ctrl+C sai";
     screen.draw(monitorScreen(target_, previous_ ? &*previous_ : nullptr, *current_, cols, status));
@@ -169,12 +167,12 @@ class MonitorRun {
       KV_TRY(ch.flush());
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
       if (left <= 0) return Wake::kDue;
-      pollfd fds[4] = {{client_.signals().fd(), POLLIN, 0},
-                       {ch.fromCore(), POLLIN, 0},
-                       {ch.toCore(), static_cast<short>(ch.pending() > 0 ? POLLOUT : 0), 0},
-                       {keys ? 0 : -1, POLLIN, 0}};
-      if (::poll(fds, 4, static_cast<int>(left)) < 0) {
-        if (errno == EINTR) continue;
+      sys::PollItem fds[4] = {{client_.signals().fd(), sys::kIn, 0},
+                              {ch.fromCore(), sys::kIn, 0},
+                              {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0},
+                              {keys ? sys::stdIn() : sys::kNoHandle, sys::kIn, 0}};
+      if (sys::poll(fds, 4, static_cast<int>(left)) < 0) {
+        if (sys::interrupted()) continue;
         return Error("poll");
       }
       if (fds[0].revents != 0) {
@@ -187,9 +185,9 @@ class MonitorRun {
       }
       if (fds[3].revents != 0) {
         char key[64];
-        const ssize_t n = ::read(0, key, sizeof key);
+        const long n = sys::readSome(sys::stdIn(), key, sizeof key);
         if (n <= 0) return Wake::kQuit;  // the terminal went away
-        for (ssize_t k = 0; k < n; ++k) {
+        for (long k = 0; k < n; ++k) {
           if (key[k] == 'q' || key[k] == 'Q' || key[k] == 3) return Wake::kQuit;
         }
       }

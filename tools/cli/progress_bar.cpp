@@ -1,8 +1,7 @@
 #include "cli/progress_bar.h"
 
-#include <unistd.h>
-
 #include "cli/listing.h"
+#include "cli/sys/sys.h"
 #include "cli/tty.h"
 
 namespace kv::cli {
@@ -12,7 +11,7 @@ void writeAll(std::FILE* f, std::string_view s) {
   std::fflush(f);
 }
 
-ProgressBar::ProgressBar(std::string name) : enabled_(::isatty(2) != 0), name_(printable(name)) {}
+ProgressBar::ProgressBar(std::string name) : enabled_(sys::isTerminal(sys::stdErr()) != 0), name_(printable(name)) {}
 
 void ProgressBar::update(int64_t bytes, int64_t total, const std::string& phase) {
   const auto now = Clock::now();
@@ -23,7 +22,7 @@ void ProgressBar::update(int64_t bytes, int64_t total, const std::string& phase)
   phase_ = printable(phase);
   if (phase == "copy") meter_.add(now, bytes);
   if (!enabled_) return;
-  const int width = windowSize(2).value_or(WindowSize{80, 24}).cols;
+  const int width = windowSize(sys::stdErr()).value_or(WindowSize{80, 24}).cols;
   const std::string line = progressLine(ProgressState{bytes, total, meter_.rate(), phase_, name_}, width);
   writeAll(stderr, "\r" + line + "\x1b[K");
   drawn_ = true;
@@ -32,7 +31,7 @@ void ProgressBar::update(int64_t bytes, int64_t total, const std::string& phase)
 void ProgressBar::redraw() {
   // The old line may have wrapped in a narrower window: its rows are left as they are.
   if (drawn_) {
-    const int width = windowSize(2).value_or(WindowSize{80, 24}).cols;
+    const int width = windowSize(sys::stdErr()).value_or(WindowSize{80, 24}).cols;
     writeAll(stderr,
              "\r\x1b[K" + progressLine(ProgressState{bytes_, total_, meter_.rate(), phase_, name_}, width) + "\x1b[K");
   }

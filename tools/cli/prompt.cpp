@@ -1,58 +1,21 @@
 // Reading an answer in canonical mode with echo switched off as needed.
 #include "cli/prompt.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "cli/signals.h"
+#include "cli/sys/sys.h"
 #include "util/fdwait.h"
 
 namespace kv::cli {
 namespace {
 
-void writeText(int fd, std::string_view s) {
+void writeText(sys::Handle fd, std::string_view s) {
   while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
+    const long n = sys::writeSome(fd, s.data(), s.size());
+    if (n < 0 && sys::interrupted()) continue;
     if (n <= 0) return;
     s.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-// Line mode for the question; the saved modes come back on destruction.
-class LineMode {
- public:
-  LineMode(int fd, bool echo) : fd_(fd) {
-    if (::tcgetattr(fd, &saved_) != 0) return;
-    active_ = true;
-    termios t = saved_;
-    t.c_lflag |= ICANON | ISIG;
-    t.c_iflag |= ICRNL;
-    t.c_oflag |= OPOST | ONLCR;
-    if (echo) {
-      t.c_lflag |= ECHO;
-    } else {
-      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      t.c_lflag |= ECHONL;  // the newline still shows, so the next output starts on its own line
-    }
-    ::tcsetattr(fd, TCSAFLUSH, &t);
-  }
-  ~LineMode() {
-    if (!active_) return;
-    while (::tcsetattr(fd_, TCSADRAIN, &saved_) != 0 && errno == EINTR) {
-    }
-  }
-  LineMode(const LineMode&) = delete;
-  LineMode& operator=(const LineMode&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
 
 }  // namespace
 
@@ -71,17 +34,17 @@ Challenge challengeFrom(const Message& m) {
 
 namespace {
 
-// Reads one line into `line` (without its line feed); false at end of input, on an error or on a
+// Reads one line into `line` (without its line end); false at end of input, on an error or on a
 // terminating signal.
-bool readLine(int fd, std::string& line) {
+bool readLine(sys::Handle fd, std::string& line) {
   char buf[512];
   bool complete = false;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR && SignalPipe::terminatingSignal() == 0) continue;
+    const long n = sys::readSome(fd, buf, sizeof buf);
+    if (n < 0 && sys::interrupted() && SignalPipe::terminatingSignal() == 0) continue;
     if (n <= 0) break;
     const std::string_view got(buf, static_cast<std::size_t>(n));
-    const auto nl = got.find('\n');
+    const auto nl = sys::carriageReturnEndsALine() ? got.find_first_of("\r\n") : got.find('\n');
     line.append(got.substr(0, nl));
     if (nl != std::string_view::npos) {
       complete = true;
@@ -102,11 +65,11 @@ std::string lowerTrimmed(std::string_view s) {
 
 // The core trusts a host key only on exactly "yes": the answer is asked until it is a yes or a no
 // (in either case, or the fingerprint itself for yes), and passed on in that form.
-PromptReply askHostKey(int fd, const Challenge& c) {
+PromptReply askHostKey(sys::Handle in, sys::Handle fd, const Challenge& c) {
   PromptReply reply;
   for (;;) {
     std::string line;
-    if (!readLine(fd, line)) {
+    if (!readLine(in, line)) {
       writeText(fd, "\n");
       return reply;  // cancelled
     }
@@ -127,9 +90,11 @@ PromptReply askHostKey(int fd, const Challenge& c) {
 
 }  // namespace
 
-PromptReply askOnTerminal(int fd, const Challenge& c) {
+PromptReply askOnTerminal(int fd, const Challenge& c) { return askOn(fd, fd, c); }
+
+PromptReply askOn(sys::Handle in, sys::Handle fd, const Challenge& c) {
   const bool hostKey = c.kind == "hostkey";
-  LineMode mode(fd, c.echo || hostKey);  // a host-key answer is no secret: it shows as typed
+  sys::LineMode mode(in, c.echo || hostKey);  // a host-key answer is no secret: it shows as typed
   std::string text = "\n";  // output post-processing is on: "\n" ends a line
   if (!c.host.empty()) text += "Servidor: " + (c.user.empty() ? c.host : c.user + "@" + c.host) + "\n";
   if (!c.fingerprint.empty()) text += "Impressão digital: " + c.fingerprint + "\n";
@@ -137,7 +102,7 @@ PromptReply askOnTerminal(int fd, const Challenge& c) {
   if (hostKey) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     writeText(fd, text + " (yes/no) ");
-    return askHostKey(fd, c);
+    return askHostKey(in, fd, c);
   }
   if (text.empty() || (text.back() != ' ' && text.back() != '\n')) text += ' ';
   writeText(fd, text);
@@ -145,7 +110,7 @@ PromptReply askOnTerminal(int fd, const Challenge& c) {
   std::string line;
   line.reserve(4096);  // no reallocation leaves a copy of the answer behind
   PromptReply reply;
-  reply.cancelled = !readLine(fd, line);
+  reply.cancelled = !readLine(in, line);
   if (!reply.cancelled) {
     reply.answer = Secret::take(line);
   } else {
@@ -156,23 +121,24 @@ PromptReply askOnTerminal(int fd, const Challenge& c) {
 }
 
 PromptReply askOnControllingTerminal(const Challenge& c) {
-  UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!tty.valid()) {
+  auto tty = sys::ControllingTerminal::open();
+  if (tty == nullptr) {
     if (c.kind == "hostkey") {
-      writeText(2, "kestrelvane: chave desconhecida do host " + c.host + " (" + c.fingerprint +
-                       ") recusada: não há terminal para confirmá-la; use -o StrictHostKeyChecking=accept-new para "
-                       "aceitá-la e gravá-la\n");
+      writeText(sys::stdErr(),
+                "kestrelvane: chave desconhecida do host " + c.host + " (" + c.fingerprint +
+                    ") recusada: não há terminal para confirmá-la; use -o StrictHostKeyChecking=accept-new para "
+                    "aceitá-la e gravá-la\n");
     }
     return PromptReply{};
   }
-  return askOnTerminal(tty.get(), c);
+  return askOn(tty->in(), tty->out(), c);
 }
 
 std::function<PromptReply(const Challenge&)> commandPrompter(bool acceptNewHostKeys) {
   if (!acceptNewHostKeys) return askOnControllingTerminal;
   return [](const Challenge& c) {
     if (c.kind != "hostkey") return askOnControllingTerminal(c);
-    writeText(2, "kestrelvane: chave do host " + c.host + " aceita e gravada: " + c.fingerprint + "\n");
+    writeText(sys::stdErr(), "kestrelvane: chave do host " + c.host + " aceita e gravada: " + c.fingerprint + "\n");
     std::string yes = "yes";
     return PromptReply{false, Secret::take(yes)};
   };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/channel.h"
+#include "platform/wait/os_wait.h"
 #include "util/secret.h"
 
 namespace kv::cli {
@@ -31,6 +32,8 @@ struct PromptReply {
 // Shows the question on the terminal `ttyFd` and reads one line. The terminal's modes are restored
 // on every way out. End of input (Ctrl+D) or a terminating signal cancels the question.
 PromptReply askOnTerminal(int ttyFd, const Challenge& c);
+// The same with the terminal read on `in` and written on `out`.
+PromptReply askOn(platform::OsHandle in, platform::OsHandle out, const Challenge& c);
 
 // askOnTerminal on the controlling terminal; without one the question is cancelled (and an unknown
 // host key refused with a word on standard error about how to accept it).

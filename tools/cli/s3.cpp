@@ -2,9 +2,7 @@
 // the AWS environment variables only (a command line is visible to every user of the machine).
 // Transfers draw the core's "s3.progress" events; Ctrl+C sends "s3.cancel" and waits for the core,
 // which removes its temporary file before it answers.
-#include <poll.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/listing.h"
 #include "cli/progress_bar.h"
+#include "cli/sys/sys.h"
 #include "json/json.h"
 #include "util/secret.h"
 
@@ -185,12 +184,12 @@ class S3Command {
         }
       }
       KV_TRY(ch.flush());
-      pollfd fds[3] = {{client_.signals().fd(), POLLIN, 0},
-                       {ch.fromCore(), POLLIN, 0},
-                       {ch.toCore(), static_cast<short>(ch.pending() > 0 ? POLLOUT : 0), 0}};
-      if (::poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Error(std::string("poll: ") + std::strerror(errno));
+      sys::PollItem fds[3] = {{client_.signals().fd(), sys::kIn, 0},
+                              {ch.fromCore(), sys::kIn, 0},
+                              {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
+      if (sys::poll(fds, 3, -1) < 0) {
+        if (sys::interrupted()) continue;
+        return Error(std::string("poll: ") + sys::errorText());
       }
       if (fds[0].revents != 0 && client_.signals().drain() != 0 && !cancelling) {
         json::Message c;

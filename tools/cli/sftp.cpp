@@ -4,12 +4,8 @@
 // confirm (its temporary files are gone by then) before it exits. `get --resume` is a resumable
 // download: Ctrl+Z pauses it and a lost connection stops it with the bytes kept in the core; it goes
 // on from there after fg, or in a new session once one can be opened again.
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +21,7 @@
 #include "cli/saved_profiles.h"
 #include "cli/signals.h"
 #include "cli/ssh.h"
+#include "cli/sys/sys.h"
 #include "cli/tty.h"
 
 namespace kv::cli {
@@ -272,8 +269,9 @@ class SftpSession {
       std::optional<RemoteEntry> entry;
     };
     auto makeDir = [](const std::string& path) -> Status {
-      if (::mkdir(path.c_str(), 0700) == 0) return okStatus();
-      return named(path, errno == EEXIST ? Error("destino local já existe") : Error(std::strerror(errno)));
+      Status made = sys::makePrivateDirectory(path);
+      if (made.ok()) return made;
+      return named(path, made.error());
     };
     KV_TRY(makeDir(local));
     std::vector<Dir> made{{from, local, fs::path(local).filename().string(), item}};
@@ -364,8 +362,7 @@ class SftpSession {
       if (intoDirectory && !name.empty()) to = to == "." ? name : to == "/" ? "/" + name : to + "/" + name;
     }
     if (!typedLocal.empty()) {
-      struct stat st {};
-      if (::lstat(local.c_str(), &st) != 0) return named(local, Error(std::strerror(errno)));
+      if (auto there = sys::permissionBits(local, false); !there.ok()) return named(local, there.error());
       std::error_code ec;
       if (flag('r') && fs::is_directory(local, ec)) return putTree(local, to);
     }
@@ -416,14 +413,14 @@ class SftpSession {
       }
     }
     for (auto d = made.rbegin(); d != made.rend() && flag('p'); ++d) {
-      struct stat st {};
-      if (::stat(d->local.c_str(), &st) != 0) {
-        if (auto hard = passOver(named(d->local, Error(std::strerror(errno))))) return *hard;
+      auto there = sys::permissionBits(d->local, true);
+      if (!there.ok()) {
+        if (auto hard = passOver(named(d->local, there.error()))) return *hard;
         continue;
       }
       json::Message m;
       m["remotePath"] = d->remote;
-      m["mode"] = static_cast<int64_t>(st.st_mode & 0777);
+      m["mode"] = static_cast<int64_t>(*there & 0777);
       auto done = call("files.chmod", std::move(m));
       if (auto hard = passOver(done.ok() ? okStatus() : Status(named(d->remote, done.error())))) return *hard;
     }
@@ -506,12 +503,12 @@ class SftpSession {
         // its reply (which may come first) says how.
       }
       KV_TRY(ch.flush());
-      pollfd fds[3] = {{client_.signals().fd(), POLLIN, 0},
-                       {ch.fromCore(), POLLIN, 0},
-                       {ch.toCore(), static_cast<short>(ch.pending() > 0 ? POLLOUT : 0), 0}};
-      if (::poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Error(std::string("poll: ") + std::strerror(errno));
+      sys::PollItem fds[3] = {{client_.signals().fd(), sys::kIn, 0},
+                              {ch.fromCore(), sys::kIn, 0},
+                              {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
+      if (sys::poll(fds, 3, -1) < 0) {
+        if (sys::interrupted()) continue;
+        return Error(std::string("poll: ") + sys::errorText());
       }
       // Further signals change nothing: the core's answer to the cancel is awaited.
       if (SignalPipe::takeResized()) bar.redraw();
@@ -610,8 +607,8 @@ class SftpSession {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) return true;
-      pollfd p{client_.signals().fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) > 0 && client_.signals().drain() != 0) return false;
+      sys::PollItem p{client_.signals().fd(), sys::kIn, 0};
+      if (sys::poll(&p, 1, static_cast<int>(left)) > 0 && client_.signals().drain() != 0) return false;
     }
   }
 

@@ -19,7 +19,7 @@ class SignalPipe {
   SignalPipe& operator=(const SignalPipe&) = delete;
 
   // Readable while signals are pending.
-  int fd() const { return read_.get(); }
+  UniqueFd::Handle fd() const { return read_.get(); }
 
   // Drains the pipe; returns the first terminating signal seen so far, or 0.
   int drain();

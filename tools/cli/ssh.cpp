@@ -2,13 +2,11 @@
 // sessions (the host key and any password come up as prompts on the terminal), with its tunnels.
 #include "cli/ssh.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "cli/commands.h"
 #include "cli/saved_profiles.h"
+#include "cli/sys/sys.h"
 
 namespace kv::cli {
 
@@ -33,12 +31,12 @@ Status waitReady(Client& client, const std::string& id) {
     }
     Channel& ch = client.channel();
     KV_TRY(ch.flush());
-    pollfd fds[3] = {{client.signals().fd(), POLLIN, 0},
-                     {ch.fromCore(), POLLIN, 0},
-                     {ch.toCore(), static_cast<short>(ch.pending() > 0 ? POLLOUT : 0), 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("aguardar o núcleo: ") + std::strerror(errno));
+    sys::PollItem fds[3] = {{client.signals().fd(), sys::kIn, 0},
+                            {ch.fromCore(), sys::kIn, 0},
+                            {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
+    if (sys::poll(fds, 3, -1) < 0) {
+      if (sys::interrupted()) continue;
+      return Error(std::string("aguardar o núcleo: ") + sys::errorText());
     }
     if (fds[0].revents != 0 && client.signals().drain() != 0) return kInterrupted;
     if (fds[1].revents != 0) {

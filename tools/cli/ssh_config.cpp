@@ -2,14 +2,12 @@
 // Include read where it stands (only inside a block that applies), the first value kept.
 #include "cli/ssh_config.h"
 
-#include <glob.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "cli/sys/sys.h"
 
 namespace kv::cli::sshconfig {
 namespace {
@@ -296,13 +294,10 @@ namespace {
 
 // One regular file (a link followed), up to kMaxFileBytes; nullopt when nothing or no regular file is there.
 Result<std::optional<IncludedFile>> readOne(const std::string& name) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<IncludedFile>();
-    return Error(name + ": " + std::strerror(errno));
-  }
-  if (!S_ISREG(st.st_mode)) return std::optional<IncludedFile>();
-  if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes) return Error(name + ": arquivo grande demais");
+  auto size = sys::regularFileSize(name);
+  if (!size.ok()) return size.error();
+  if (!*size) return std::optional<IncludedFile>();
+  if (**size > kMaxFileBytes) return Error(name + ": arquivo grande demais");
   std::ifstream in(name, std::ios::binary);
   if (!in) return Error("não foi possível ler " + name);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -314,17 +309,11 @@ Result<std::optional<IncludedFile>> readOne(const std::string& name) {
 }  // namespace
 
 Result<std::vector<IncludedFile>> loadFiles(const std::string& pattern) {
-  glob_t g{};
-  const int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
-  struct Free {
-    glob_t& g;
-    ~Free() { ::globfree(&g); }
-  } freeOnReturn{g};
+  const auto paths = sys::expandPattern(pattern);
   std::vector<IncludedFile> out;
-  if (rc == GLOB_NOMATCH) return out;
-  if (rc != 0) return Error("Include " + pattern + ": não foi possível expandir");
-  for (std::size_t i = 0; i < g.gl_pathc; ++i) {
-    auto one = readOne(g.gl_pathv[i]);
+  if (!paths) return Error("Include " + pattern + ": não foi possível expandir");
+  for (const auto& path : *paths) {
+    auto one = readOne(path);
     if (!one.ok()) return one.error();
     if (*one) out.push_back(std::move(**one));
   }

@@ -1,10 +1,6 @@
 // The SSH destination resolved from the command line, the saved profiles and ~/.ssh/config.
 #include "cli/ssh_target.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +8,7 @@
 #include "cli/client.h"
 #include "cli/listing.h"
 #include "cli/saved_profiles.h"
+#include "cli/sys/sys.h"
 
 namespace kv::cli {
 namespace {
@@ -84,13 +81,9 @@ std::string shownHost(const std::string& host) { return host.find(':') != std::s
 SshEnvironment currentSshEnvironment() {
   SshEnvironment env;
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') env.home = home;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    env.localUser = pw.pw_name;
-    if (env.home.empty() && pw.pw_dir != nullptr && pw.pw_dir[0] == '/') env.home = pw.pw_dir;
-  }
+  const sys::Account account = sys::currentAccount();
+  env.localUser = account.name;
+  if (env.home.empty() && !account.home.empty() && account.home[0] == '/') env.home = account.home;
   if (env.localUser.empty()) {
     if (const char* user = std::getenv("USER"); user != nullptr) env.localUser = user;
   }
@@ -102,8 +95,7 @@ std::vector<std::string> defaultIdentities(const std::string& home) {
   if (home.empty()) return out;
   for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
     const std::string path = home + "/.ssh/" + name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(path);
+    if (sys::isRegularFile(path)) out.push_back(path);
   }
   return out;
 }

@@ -2,11 +2,10 @@
 // included, goes to the remote side as a byte) and the window size the session is opened with.
 #pragma once
 
-#include <termios.h>
-
 #include <memory>
 #include <optional>
 
+#include "platform/wait/os_wait.h"
 #include "util/result.h"
 
 namespace kv::cli {
@@ -16,7 +15,7 @@ namespace kv::cli {
 class RawMode {
  public:
   // Fails when `fd` is no terminal.
-  static Result<std::unique_ptr<RawMode>> enter(int fd);
+  static Result<std::unique_ptr<RawMode>> enter(platform::OsHandle fd);
   ~RawMode();
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
@@ -25,10 +24,11 @@ class RawMode {
   void suspend();
   void resume();
 
+  struct Modes;  // the system's saved and raw modes of the terminal
+
  private:
-  RawMode(int fd, const termios& saved, const termios& raw) : fd_(fd), saved_(saved), raw_(raw) {}
-  int fd_;
-  termios saved_, raw_;
+  explicit RawMode(std::unique_ptr<Modes> modes);
+  std::unique_ptr<Modes> modes_;
   bool raw_on_ = true;
 };
 
@@ -38,6 +38,6 @@ struct WindowSize {
 };
 
 // The size of the terminal on `fd`, or nullopt when it is no terminal or reports 0×0.
-std::optional<WindowSize> windowSize(int fd);
+std::optional<WindowSize> windowSize(platform::OsHandle fd);
 
 }  // namespace kv::cli

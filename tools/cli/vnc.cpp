@@ -2,11 +2,7 @@
 // pixel frames are painted into a local framebuffer and saved as PNG files: one of the first
 // complete frame (every pixel painted at least once), or one a second into a directory until
 // interrupted, from the first complete frame on. Files are written beside their destination and renamed into place.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +21,7 @@
 
 #include "cli/commands.h"
 #include "cli/ssh.h"
+#include "cli/sys/sys.h"
 
 namespace kv::cli {
 namespace {
@@ -79,27 +76,7 @@ Status savePNG(const Framebuffer& fb, const std::string& path) {
   if (stbi_write_png_to_func(appendBytes, &png, fb.w, fb.h, 4, fb.rgba.data(), fb.w * 4) == 0) {
     return Error("não foi possível codificar o PNG");
   }
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Error(fmt::format("criar {}: {}", tmp, std::strerror(errno)));
-  std::string_view rest(png);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error(fmt::format("gravar {}: {}", tmp, std::strerror(e)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Error(fmt::format("gravar {}: {}", path, std::strerror(e)));
-  }
-  return okStatus();
+  return sys::replaceFile(path, png);
 }
 
 Result<Secret> readPasswordFile(const std::string& path) {
@@ -154,12 +131,12 @@ class Viewer {
       }
       Channel& ch = client_.channel();
       KV_TRY(ch.flush());
-      pollfd fds[3] = {{client_.signals().fd(), POLLIN, 0},
-                       {ch.fromCore(), POLLIN, 0},
-                       {ch.toCore(), static_cast<short>(ch.pending() > 0 ? POLLOUT : 0), 0}};
-      if (::poll(fds, 3, timeout) < 0) {
-        if (errno == EINTR) continue;
-        return Error(std::string("poll: ") + std::strerror(errno));
+      sys::PollItem fds[3] = {{client_.signals().fd(), sys::kIn, 0},
+                              {ch.fromCore(), sys::kIn, 0},
+                              {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
+      if (sys::poll(fds, 3, timeout) < 0) {
+        if (sys::interrupted()) continue;
+        return Error(std::string("poll: ") + sys::errorText());
       }
       if (fds[0].revents != 0 && client_.signals().drain() != 0) return kInterrupted;
       if (fds[1].revents != 0) {

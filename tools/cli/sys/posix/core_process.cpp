@@ -20,6 +20,18 @@ Error sysError(const std::string& what, int err) { return Error(what + ": " + st
 
 }  // namespace
 
+struct CoreProcess::Impl {
+  pid_t pid;
+  UniqueFd in, out;
+  bool reaped = false;
+  int code = -1;
+};
+
+CoreProcess::CoreProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UniqueFd::Handle CoreProcess::toCore() const { return impl_->in.get(); }
+UniqueFd::Handle CoreProcess::fromCore() const { return impl_->out.get(); }
+
 Result<std::string> coreBesideSelf() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -73,46 +85,47 @@ Result<std::unique_ptr<CoreProcess>> CoreProcess::start(const std::string& progr
   }
   ::fcntl(inW.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(outR.get(), F_SETFL, O_NONBLOCK);
-  return std::unique_ptr<CoreProcess>(new CoreProcess(pid, std::move(inW), std::move(outR)));
+  return std::unique_ptr<CoreProcess>(
+      new CoreProcess(std::unique_ptr<Impl>(new Impl{pid, std::move(inW), std::move(outR)})));
 }
 
 CoreProcess::~CoreProcess() {
-  if (!reaped_) finish();
+  if (!impl_->reaped) finish();
 }
 
 int CoreProcess::finish(std::chrono::milliseconds grace) {
-  if (reaped_) return code_;
-  in_.reset();
+  if (impl_->reaped) return impl_->code;
+  impl_->in.reset();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   char buf[65536];
   for (;;) {
     int st = 0;
-    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      code_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    const pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
+    if (r == impl_->pid) {
+      impl_->code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-      code_ = -1;
+      ::kill(impl_->pid, SIGKILL);
+      ::waitpid(impl_->pid, &st, 0);
+      impl_->code = -1;
       break;
     }
     // Keep its output moving so a core blocked on writing can reach its end.
-    if (out_.valid()) {
-      pollfd p{out_.get(), POLLIN, 0};
+    if (impl_->out.valid()) {
+      pollfd p{impl_->out.get(), POLLIN, 0};
       ::poll(&p, 1, 10);
       ssize_t n;
-      while ((n = ::read(out_.get(), buf, sizeof buf)) > 0) {
+      while ((n = ::read(impl_->out.get(), buf, sizeof buf)) > 0) {
       }
-      if (n == 0) out_.reset();
+      if (n == 0) impl_->out.reset();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  out_.reset();
-  reaped_ = true;
-  return code_;
+  impl_->out.reset();
+  impl_->reaped = true;
+  return impl_->code;
 }
 
 }  // namespace kv::cli
