@@ -6,11 +6,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -71,8 +74,9 @@ class RealAgent {
       ::execlp("ssh-agent", "ssh-agent", "-D", "-a", sock_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Bounded wait for the socket to appear.
-    for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(10ms);
+    // Bounded wait for the agent to listen: its socket's name appears at bind, before listen, when
+    // a connection is still refused.
+    for (int i = 0; i < 500 && !(listening_ = accepts()); ++i) std::this_thread::sleep_for(10ms);
   }
   ~RealAgent() {
     if (pid_ > 0) {
@@ -83,13 +87,25 @@ class RealAgent {
     fs::remove_all(dir_, ec);
   }
   const std::string& socket() const { return sock_; }
-  bool ready() const { return pid_ > 0 && fs::exists(sock_); }
+  bool ready() const { return pid_ > 0 && listening_; }
 
  private:
+  bool accepts() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   static inline int counter_ = 0;
   fs::path dir_;
   std::string sock_;
   pid_t pid_ = -1;
+  bool listening_ = false;
 };
 
 TEST(AgentSocket, TalksToTheUsersAgent) {
