@@ -36,17 +36,56 @@ esac
 # The patches, this script (version, flags) and the variant are part of the name: changing any of
 # them builds anew.
 key=$(cat "$here"/libssh/*.patch "$here/libssh.sh" | sha256sum | cut -c1-12)
-prefix=$cache/libssh-$version-$key
-[ "$variant" = release ] || prefix=$prefix-$variant
+suffix=
+[ "$variant" = release ] || suffix=-$variant
+prefix=$cache/libssh-$version-$key$suffix
+
+# Takes the build lock of PREFIX on descriptor 9 (waiting for a build that holds it, or failing at
+# once with "nowait"). A pruning run may remove the lock file while we wait for it: then the lock we
+# got is no one's, so we open the file anew.
+lock() { # PREFIX [nowait]
+  while :; do
+    exec 9>"$1.lock"
+    if [ "${2:-}" = nowait ]; then
+      flock -n 9 || { exec 9>&-; return 1; }
+    else
+      flock 9
+    fi
+    [ "$1.lock" -ef /proc/self/fd/9 ] && return 0
+    exec 9>&-
+  done
+}
+
+# Removes the builds of this variant made from other patches, versions or scripts, with their lock
+# files: each key is built anew whenever its inputs change, so the old ones would only pile up.
+# Only names this script makes are touched, and a build some other run holds the lock of (building
+# it now) is left for a later run. A build tree configured with a removed one configures again on its
+# next build (the project's CMake depends on the build's .complete), and so builds the current one.
+prune() {
+  local dir name
+  for dir in "$cache"/libssh-*; do
+    name=${dir##*/}
+    name=${name%.lock}
+    [[ $name == *"$suffix" && ${name%"$suffix"} =~ ^libssh-[0-9][0-9.]*-[0-9a-f]{12}$ ]] || continue
+    [ "$cache/$name" != "$prefix" ] || continue
+    lock "$cache/$name" nowait || continue
+    rm -rf "$cache/$name"
+    rm -f "$cache/$name.lock"
+    exec 9>&-
+  done
+}
+
 if [ -f "$prefix/.complete" ]; then
+  prune
   echo "$prefix"
   exit 0
 fi
 # Two builds configuring at once wait for one another instead of building into the same place.
 mkdir -p "$cache"
-exec 9>"$prefix.lock"
-flock 9
+lock "$prefix"
 if [ -f "$prefix/.complete" ]; then
+  exec 9>&-
+  prune
   echo "$prefix"
   exit 0
 fi
@@ -77,4 +116,6 @@ cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DBUI
 ninja -C "$work/build" -j4 >&2
 ninja -C "$work/build" install >&2
 touch "$prefix/.complete"
+exec 9>&-
+prune
 echo "$prefix"
