@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds the core's libraries (and GoogleTest for its platform tests) for Windows (MinGW-w64, static) from Debian's own source
 # packages, with only what the core uses switched on, into a cache outside the clone, and prints
-# its prefix (for -DKV_DEPS_PREFIX and PKG_CONFIG_LIBDIR=<prefix>/lib/pkgconfig). The cache is keyed
-# by the source versions, the cross compiler and this script: a second run only prints the prefix.
-# libssh comes from scripts/libssh.sh with the same patches as the Linux build.
+# its prefix (for -DKV_DEPS_PREFIX and PKG_CONFIG_LIBDIR=<prefix>/lib/pkgconfig) on one line and the
+# prefix of libssh (for -DKV_LIBSSH_PREFIX) on the next. The cache is keyed by the source versions,
+# the cross compiler and this script: a second run only prints the prefixes. libssh comes from
+# scripts/libssh.sh with the same patches as the Linux build, cached inside the prefix by its own
+# key, so a change of its patches rebuilds libssh alone.
 # Needs the deb-src lines and packages of `scripts/setup.sh windows`.
 # Usage: scripts/windows-deps.sh   (KV_DEPS_CACHE overrides the cache, default ~/.cache/kestrelvane;
 #                                   JOBS the parallel compiles, default 4)
@@ -134,16 +136,8 @@ build_headers() {
     "$prefix" "$(dpkg-query -W -f '${Version}' libstb-dev)" >"$prefix/lib/pkgconfig/stb.pc"
 }
 
-build_libssh() {
-  local p
-  p=$(KV_DEPS_CACHE=$prefix "$here/libssh.sh" cross "$toolchain" "$prefix")
-  # One prefix for the project's configure: libssh's files beside the others.
-  cp -r "$p"/include/. "$prefix/include/"
-  cp -r "$p"/lib/. "$prefix/lib/"
-}
-
 # The key: every source file name (they carry the versions), the compiler, the header packages,
-# the libssh script and patches, the toolchain file and the recipes above (comments do not count).
+# the toolchain file and the recipes above (comments do not count).
 uris=$(for s in "${sources[@]}"; do apt-get source --print-uris -q "$s" 2>/dev/null | grep -o "'[^']*orig[^']*'" || true; done)
 [ "$(grep -c . <<<"$uris")" -ge "${#sources[@]}" ] || {
   echo "windows-deps: cannot list the source packages (deb-src lines? run scripts/setup.sh windows)" >&2
@@ -152,11 +146,20 @@ uris=$(for s in "${sources[@]}"; do apt-get source --print-uris -q "$s" 2>/dev/n
 key=$( { echo "$uris"
   dpkg-query -W -f '${Package} ${Version}\n' "${header_pkgs[@]}" g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   declare -f fetch build_openssl build_sqlite build_curl build_pugixml build_fmt build_argon2 \
-    build_libserialport build_gtest build_headers build_libssh
-  cat "$toolchain" "$here"/libssh.sh "$here"/libssh/*.patch; } | sha256sum | cut -c1-12)
+    build_libserialport build_gtest build_headers
+  cat "$toolchain"; } | sha256sum | cut -c1-12)
 prefix=$cache/mingw-$key
+
+# libssh against the prefix's OpenSSL, in the prefix's own cache (its script locks and keys it).
+libssh() { KV_DEPS_CACHE=$prefix "$here/libssh.sh" cross "$toolchain" "$prefix"; }
+
+# One build of a prefix at a time: a second run waits, then finds it complete.
+mkdir -p "$cache"
+exec 8>"$prefix.lock"
+flock 8
 if [ -f "$prefix/.complete" ]; then
-  echo "$prefix"
+  ssh_prefix=$(libssh 2>"$cache/mingw-libssh.log") || { tail -40 "$cache/mingw-libssh.log" >&2; exit 1; }
+  printf '%s\n%s\n' "$prefix" "$ssh_prefix"
   exit 0
 fi
 
@@ -176,9 +179,10 @@ timed pugixml build_pugixml
 timed fmt build_fmt
 timed argon2 build_argon2
 timed libserialport build_libserialport
-timed libssh build_libssh
 timed googletest build_gtest
 times+=("total $((SECONDS - total0))s (JOBS=$jobs)")
 printf '%s\n' "${times[@]}" >"$prefix/build-times.txt"
 touch "$prefix/.complete"
-echo "$prefix"
+timed libssh libssh
+ssh_prefix=$(libssh)
+printf '%s\n%s\n' "$prefix" "$ssh_prefix"
