@@ -158,7 +158,9 @@ mkdir -p "$cache"
 exec 8>"$prefix.lock"
 flock 8
 if [ -f "$prefix/.complete" ]; then
-  ssh_prefix=$(libssh 2>"$cache/mingw-libssh.log") || { tail -40 "$cache/mingw-libssh.log" >&2; exit 1; }
+  log=$(mktemp)
+  ssh_prefix=$(libssh 2>"$log") || { tail -40 "$log" >&2; rm -f "$log"; exit 1; }
+  rm -f "$log"
   printf '%s\n%s\n' "$prefix" "$ssh_prefix"
   exit 0
 fi
