@@ -33,30 +33,17 @@ core=$(readlink -f "$core")
 . "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.sh"
 
 # Each SOCKS connection holds a few descriptors in the driver, the core and the echo server.
-need=$((most * 3 + 512))
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$need" ]; then
-  ulimit -n "$need" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-  [ "$(ulimit -n)" -ge "$need" ] || echo "warning: only $(ulimit -n) descriptors for $most connections" >&2
-fi
+want_descriptors $((most * 3 + 512))
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
+# The driver's core: only when that PID still runs the core binary.
+cleanup_first() {
   local p
-  # The driver's core: only when that PID still runs the core binary.
   if [ -s "$tmp/core.pid" ]; then
     p=$(cat "$tmp/core.pid")
     if [ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" = "$core" ]; then kill "$p" 2>/dev/null || true; fi
   fi
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_scratch
 
 drop() { # PID: no longer ours to stop (it ended)
   local keep=() p
@@ -67,16 +54,6 @@ forget() { # PID: stop it and drop it from the clean-up list
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
   drop "$1"
-}
-# Runs a command in the background, remembered for the clean-up while it runs, and waits for it (so
-# a signal is handled at once, not after the command ends).
-run() {
-  "$@" &
-  local p=$! rc=0
-  pids+=("$p")
-  wait "$p" || rc=$?
-  drop "$p"
-  return "$rc"
 }
 wait_listen() { # PORT PID
   for _ in $(seq 400); do
@@ -96,15 +73,11 @@ for _ in $(seq 400); do [ -s "$tmp/ports" ] && break; sleep 0.01; done
 read -r bulkport echoport <"$tmp/ports"
 
 # sshd.
-user=$(id -un)
-sshd_keys "$tmp" "$user"
-mkdir "$tmp/core"
-port=$(free_port)
-sshd_start "$tmp" sshd 127.0.0.1 "$port" "AllowTcpForwarding yes
+sshd_loopback "AllowTcpForwarding yes
 GatewayPorts no
 Ciphers $cipher
 MaxStartups 100"
-sshd_known_host 127.0.0.1 "$port" "$tmp" >"$tmp/known_hosts"
+mkdir "$tmp/core"
 sshargs=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$tmp/known_hosts"
          -o ExitOnForwardFailure=yes -c "$cipher" -i "$tmp/id" -p "$port" -N "$user@127.0.0.1")
 
