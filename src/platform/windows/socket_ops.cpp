@@ -1,6 +1,7 @@
 // Winsock sockets of the SSH transport. Windows has no socketpair: a pair is two ends of a loopback
 // TCP connection made through a listener that exists only for that one connect.
 #include "platform/socket_ops.h"
+#include "platform/windows/winsock_init.h"
 
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
@@ -18,19 +19,6 @@ const short kSockPollHup = POLLHUP;
 const short kSockPollErr = POLLERR;
 
 namespace {
-
-struct WinsockInit {
-  WinsockInit() {
-    WSADATA data;
-    rc = ::WSAStartup(MAKEWORD(2, 2), &data);
-  }
-  int rc = 0;
-};
-
-int winsockReady() {
-  static const WinsockInit init;
-  return init.rc;
-}
 
 SOCKET asSocket(Socket s) { return static_cast<SOCKET>(s); }
 Socket fromSocket(SOCKET s) { return s == INVALID_SOCKET ? kNoOsHandle : static_cast<Socket>(s); }
@@ -93,7 +81,22 @@ std::string formatAddress(const sockaddr* sa) {
 
 }  // namespace
 
-std::string socketErrorText(int code) {
+namespace {
+struct WinsockInit {
+  WinsockInit() {
+    WSADATA data;
+    rc = ::WSAStartup(MAKEWORD(2, 2), &data);
+  }
+  int rc = 0;
+};
+}  // namespace
+
+int winsockReady() {
+  static const WinsockInit init;
+  return init.rc;
+}
+
+std::string winsockErrorText(int code) {
   wchar_t* buf = nullptr;
   const DWORD n =
       ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -107,6 +110,11 @@ std::string socketErrorText(int code) {
   }
   if (buf != nullptr) ::LocalFree(buf);
   if (out.empty()) out = "error " + std::to_string(code);
+  return out;
+}
+
+std::string socketErrorText(int code) {
+  std::string out = winsockErrorText(code);
   if (out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;
 }

@@ -2,6 +2,7 @@
 // socket connected to itself: one datagram makes it readable for every waiter), a name look-up on a
 // helper thread that an ended context or the time-out abandons.
 #include "platform/tcp.h"
+#include "platform/windows/winsock_init.h"
 
 // winsock2.h must come before the headers that use its types.
 // clang-format off
@@ -23,35 +24,7 @@ namespace {
 
 constexpr std::chrono::seconds kStreamKeepAlive{15};
 
-struct WinsockInit {
-  WinsockInit() {
-    WSADATA data;
-    rc = ::WSAStartup(MAKEWORD(2, 2), &data);
-  }
-  int rc = 0;
-};
-
-int winsockReady() {
-  static const WinsockInit init;
-  return init.rc;
-}
-
-std::string errorText(int code) {
-  wchar_t* buf = nullptr;
-  const DWORD n =
-      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n > 0 && buf != nullptr) {
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(len > 0 ? len : 0));
-    if (len > 0) ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
-  }
-  if (buf != nullptr) ::LocalFree(buf);
-  if (out.empty()) out = "error " + std::to_string(code);
-  return out;
-}
+std::string errorText(int code) { return winsockErrorText(code); }
 
 Error netError(const std::string& prefix, const std::string& what) {
   return Error::wrap(prefix, Error::withIdentity(tcperr::network(), what));
