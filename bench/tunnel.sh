@@ -35,14 +35,8 @@ core=$(readlink -f "$core")
 # Each SOCKS connection holds a few descriptors in the driver, the core and the echo server.
 want_descriptors $((most * 3 + 512))
 
-# The driver's core: only when that PID still runs the core binary.
-cleanup_first() {
-  local p
-  if [ -s "$tmp/core.pid" ]; then
-    p=$(cat "$tmp/core.pid")
-    if [ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" = "$core" ]; then kill "$p" 2>/dev/null || true; fi
-  fi
-}
+# The driver's core goes first (by the PID it wrote).
+cleanup_first() { stop_driver_core "$tmp/core.pid" "$core"; }
 bench_scratch
 
 drop() { # PID: no longer ours to stop (it ended)
@@ -54,15 +48,6 @@ forget() { # PID: stop it and drop it from the clean-up list
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
   drop "$1"
-}
-wait_listen() { # PORT PID
-  for _ in $(seq 400); do
-    kill -0 "$2" 2>/dev/null || { echo "process $2 ended before listening on $1" >&2; cat "$tmp"/*.log >&2 || true; exit 1; }
-    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
-    sleep 0.025
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
 }
 peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo -1; }
 

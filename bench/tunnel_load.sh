@@ -29,25 +29,10 @@ core=$(readlink -f "$core")
 # Each connection holds a few descriptors in the driver, the core (or ssh) and the echo server.
 want_descriptors $((conns * 3 + 512))
 
-# The driver's core: only when that PID still runs the core binary.
-cleanup_first() {
-  local p
-  if [ -s "$tmp/core.pid" ]; then
-    p=$(cat "$tmp/core.pid")
-    if [ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" = "$core" ]; then kill "$p" 2>/dev/null || true; fi
-  fi
-}
+# The driver's core goes first (by the PID it wrote).
+cleanup_first() { stop_driver_core "$tmp/core.pid" "$core"; }
 bench_scratch
 
-wait_listen() { # PORT PID
-  for _ in $(seq 400); do
-    kill -0 "$2" 2>/dev/null || { echo "process $2 ended before listening on $1" >&2; cat "$tmp"/*.log >&2 || true; exit 1; }
-    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
-    sleep 0.025
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
-}
 
 # The echo server (the bulk one comes along unused).
 "$driver" servers "$tmp/ports" &

@@ -45,3 +45,24 @@ want_descriptors() {
     [ "$(ulimit -n)" -ge "$1" ] || echo "warning: only $(ulimit -n) open files allowed, $1 wanted" >&2
   fi
 }
+
+# wait_listen PORT PID: returns once something listens on TCP PORT; ends the script (with the logs
+# in `tmp`) should PID end first or nothing listen in 10 s.
+wait_listen() { # PORT PID
+  for _ in $(seq 400); do
+    kill -0 "$2" 2>/dev/null || { echo "process $2 ended before listening on $1" >&2; cat "$tmp"/*.log >&2 || true; exit 1; }
+    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
+    sleep 0.025
+  done
+  echo "nothing listens on $1" >&2
+  exit 1
+}
+
+# stop_driver_core PIDFILE BINARY: stops the core a benchmark driver started and recorded in
+# PIDFILE, only while that PID still runs BINARY.
+stop_driver_core() {
+  local p
+  [ -s "$1" ] || return 0
+  p=$(cat "$1")
+  if [ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" = "$2" ]; then kill "$p" 2>/dev/null || true; fi
+}
