@@ -182,7 +182,7 @@ if [ "$sections" != link ]; then
   start_section_sshd loopback 127.0.0.1 "$port"
   measure loopback 127.0.0.1 "$port"
   cat <<EOF
-copy ratio = core copy rate / sftp rate (targets: >= 1.0); total ratio = core verified time / sftp
+copy ratio = core copy rate / sftp rate (targets: >= 1.15); total ratio = core verified time / sftp
 plain time (targets: get <= 2.1, put <= 3.2). The core's total includes the read-back of the
 temporary file, the local re-read and the confirmation after publishing (put), or the read-back
 from disk beside the second read from the server (get).

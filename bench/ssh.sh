@@ -53,4 +53,4 @@ o_core=$(median <"$tmp/o_core"); o_ssh=$(median <"$tmp/o_ssh")
 mibs() { echo "$mib / $1" | bc -l; }
 printf 'terminal output, %d MiB, median of 3: core %.2f s (%.0f MiB/s)   ssh -tt %.2f s (%.0f MiB/s)\n' \
   "$mib" "$o_core" "$(mibs "$o_core")" "$o_ssh" "$(mibs "$o_ssh")"
-printf '  ratio core/ssh throughput %.2fx (target >= 0.95x)\n' "$(echo "$o_ssh / $o_core" | bc -l)"
+printf '  ratio core/ssh throughput %.2fx (target >= 1.0x)\n' "$(echo "$o_ssh / $o_core" | bc -l)"

@@ -3,8 +3,13 @@
 # throw-away host key and user key, one cipher for both clients, every process stopped by its PID,
 # every file removed):
 #   bulk:    MiB through a local forward to a bulk server, up (client -> server, confirmed by the
-#            server's byte count after the half-close) and down (server -> client), best of REPS;
-#            the core's "local" tunnel vs `ssh -N -L`;
+#            server's byte count after the half-close) and down (server -> client), REPS runs each,
+#            the core's "local" tunnel and `ssh -N -L` taking turns; the median of each, their ratio,
+#            and the CPU time sshd spent per GiB serving each client (sshd is the limit on loopback).
+#            With eight CPUs or more, sshd's session processes, the two clients, the bulk server and
+#            the reader each run on a CPU of their own for these runs, the same for both clients: each
+#            client's session has an sshd process of its own, and unpinned runs wander with where
+#            the scheduler puts them;
 #   connect: CONNECTIONS concurrent SOCKS5 CONNECTs, each echoing one small message, through the
 #            core's "dynamic" tunnel vs `ssh -N -D`; connections/s and failures. CONNECTIONS is a
 #            comma list, one run each: 1000 by default, and 100, which stays below ssh's listen
@@ -16,8 +21,8 @@
 # Usage: bench/tunnel.sh [BUILD_DIR] [MiB] [REPS] [CONNECTIONS[,CONNECTIONS...]] [ROUNDS]
 set -euo pipefail
 build=${1:-build}
-mib=${2:-1024}
-reps=${3:-3}
+mib=${2:-512}
+reps=${3:-7}
 conns=${4:-1000,100}
 rounds=${5:-2000}
 [[ $conns =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || { echo "CONNECTIONS: positive numbers separated by commas"; exit 2; }
@@ -31,6 +36,8 @@ core="$build/kestrelvane-core"
 core=$(readlink -f "$core")
 # shellcheck source=lib/sshd.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.sh"
+# shellcheck source=lib/measure.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/measure.sh"
 
 # Each SOCKS connection holds a few descriptors in the driver, the core and the echo server.
 want_descriptors $((most * 3 + 512))
@@ -53,7 +60,8 @@ peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo -1
 
 # The bulk and echo servers.
 "$driver" servers "$tmp/ports" &
-pids+=($!)
+serverspid=$!
+pids+=("$serverspid")
 for _ in $(seq 400); do [ -s "$tmp/ports" ] && break; sleep 0.01; done
 read -r bulkport echoport <"$tmp/ports"
 
@@ -66,8 +74,8 @@ mkdir "$tmp/core"
 sshargs=(-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$tmp/known_hosts"
          -o ExitOnForwardFailure=yes -c "$cipher" -i "$tmp/id" -p "$port" -N "$user@127.0.0.1")
 
-# OpenSSH: local forwards to the bulk and the echo server in one session, then a dynamic one, each
-# by its own ssh process.
+# OpenSSH: local forwards to the bulk and the echo server in one session (kept for the core's bulk
+# runs, which take turns with it), then a dynamic one, each by its own ssh process.
 lport=$(free_port)
 eport=$(free_port)
 ssh "${sshargs[@]}" -L "127.0.0.1:$lport:127.0.0.1:$bulkport" -L "127.0.0.1:$eport:127.0.0.1:$echoport" \
@@ -76,10 +84,8 @@ sshpid=$!
 pids+=("$sshpid")
 wait_listen "$lport" "$sshpid"
 wait_listen "$eport" "$sshpid"
-run "$driver" bulk "$lport" "$mib" "$reps" >"$tmp/ssh_bulk"
-ssh_rss=$(peak_kib "$sshpid")
 run "$driver" fair "$lport" "$eport" "$rounds" >"$tmp/ssh_fair"
-forget "$sshpid"
+sshlpid=$sshpid
 
 dport=$(free_port)
 ssh "${sshargs[@]}" -D "127.0.0.1:$dport" </dev/null 2>>"$tmp/ssh.log" &
@@ -92,7 +98,9 @@ forget "$sshpid"
 # The core: one "ssh" session, a "local" tunnel for the bulk runs, then a "dynamic" one.
 core_ok=1
 run "$driver" core "$core" "$tmp/core" "$port" "$user" "$tmp/id" "$bulkport" "$echoport" "$mib" "$reps" "$conns" \
-  "$tmp/core.pid" "$rounds" >"$tmp/core_out" || core_ok=0
+  "$tmp/core.pid" "$rounds" "$lport" "$sshd_pid" "$sshlpid" "$serverspid" >"$tmp/core_out" || core_ok=0
+ssh_rss=$(peak_kib "$sshlpid")
+forget "$sshlpid"
 
 field() { awk -v k="$1" -v n="$2" '$1 == k {print $n}' "$3"; }
 runs() { awk -v k="$1" '$1 == k {for (i = 3; i <= NF; i++) printf "%s%s", $i, (i < NF ? "," : "")}' "$2"; }
@@ -105,16 +113,21 @@ socks_line() { # FILE N LABEL
     "$3" "$(rate "$1" "$2")" "$ok" "$secs" "$p50" "$p99" "$c99" "$failed" "${why:+ ($why)}"
 }
 have() { grep -q "^$1 " "$tmp/core_out"; }
+med() { tr ' ' '\n' | median; }
+if grep -q '^pinned ' "$tmp/core_out"; then
+  printf 'bulk runs on pinned CPUs: %s\n' "$(sed -n 's/^pinned //p' "$tmp/core_out")"
+fi
 for dir in up down; do
-  s=$(field "$dir" 2 "$tmp/ssh_bulk")
   if have "$dir"; then
-    c=$(field "$dir" 2 "$tmp/core_out")
-    printf 'bulk %-4s %d MiB, best of %d: core %.0f MiB/s (%s)   ssh -L %.0f MiB/s (%s)\n' "$dir" "$mib" "$reps" \
-      "$c" "$(runs "$dir" "$tmp/core_out")" "$s" "$(runs "$dir" "$tmp/ssh_bulk")"
-    printf '  ratio core/ssh %.2fx (target >= 1.0x)\n' "$(echo "$c / $s" | bc -l)"
+    c=$(runs "$dir" "$tmp/core_out"); s=$(runs "pair-$dir" "$tmp/core_out")
+    cm=$(tr , ' ' <<<"$c" | med); sm=$(tr , ' ' <<<"$s" | med)
+    printf 'bulk %-4s %d MiB, %d runs each, taking turns: core median %.0f MiB/s (%s)   ssh -L median %.0f MiB/s (%s)\n' \
+      "$dir" "$mib" "$reps" "$cm" "$c" "$sm" "$s"
+    read -r _ _ ccpu scpu < <(grep "^sshd-cpu $dir " "$tmp/core_out")
+    printf '  ratio of the medians core/ssh %.2fx (target >= 1.0x); sshd CPU per GiB: serving the core %.2f s, ssh -L %.2f s\n' \
+      "$(echo "$cm / $sm" | bc -l)" "$ccpu" "$scpu"
   else
-    printf 'bulk %-4s %d MiB, best of %d: core -   ssh -L %.0f MiB/s (%s)\n' "$dir" "$mib" "$reps" \
-      "$s" "$(runs "$dir" "$tmp/ssh_bulk")"
+    printf 'bulk %-4s: the core run failed before it\n' "$dir"
   fi
 done
 fair_line() { # FILE STREAM LABEL

@@ -10,8 +10,11 @@
 //                                 a connection through the forward on BULKPORT (same session) streams
 //                                 down, then up
 //   core CORE DATADIR SSHPORT USER KEY BULKPORT ECHOPORT MIB REPS N[,N...] PIDFILE ROUNDS
+//        [PAIRPORT SSHDPID PAIRPID SERVERPID]
 //       the same through tunnels of the core on one "ssh" session (the echo rounds through a second
-//       local tunnel); the core's PID goes to PIDFILE.
+//       local tunnel); the core's PID goes to PIDFILE. With PAIRPORT (the forward of another client,
+//       PAIRPID, to the bulk server, SERVERPID) the bulk runs take turns with it on pinned CPUs
+//       (BulkPins), and the CPU time of the sshd SSHDPID is counted per GiB.
 //   hold CORE DATADIR SSHPORT USER KEY TARGETPORT
 //       opens the session, a local tunnel to TARGETPORT and a dynamic one, prints "local PORT" and
 //       "dynamic PORT", then takes lines "stop local", "stop dynamic", "close" on standard input and
@@ -22,7 +25,8 @@
 //   coreload CORE DATADIR SSHPORT USER KEY ECHOPORT N PIDFILE
 //       the same through a "local" and then a "dynamic" tunnel of the core on one "ssh" session, with
 //       the core's threads and descriptors (see coreLoad)
-// Output lines: "up BEST_MIBS R1 R2 ...", "down ...", "fair idle|down|up ROUNDS P50_MS P99_MS MAX_MS
+// Output lines: "up BEST_MIBS R1 R2 ...", "down ...", "pair-up ...", "pair-down ...", "sshd-cpu up|down
+// CORE_SECONDS_PER_GIB [PAIR_SECONDS_PER_GIB]", "fair idle|down|up ROUNDS P50_MS P99_MS MAX_MS
 // STREAM_MIBS", "socks N SECONDS OK FAILED P50_MS P99_MS CONNECT_P99_MS
 // [why=count ...]",
 // and for the core "rss STAGE KIB" and, after each tunnel stopped, "left local|dynamic THREADS FDS
@@ -30,6 +34,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,11 +45,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,18 +299,150 @@ double bulkDown(int port, uint64_t bytes) {
   return seconds(t0, t1);
 }
 
-void bulk(int port, int mib, int reps, const std::string& only = "") {
-  const uint64_t bytes = static_cast<uint64_t>(mib) << 20;
-  for (const char* dir : {"up", "down"}) {
-    if (!only.empty() && only != dir) continue;
-    std::vector<double> rates;
-    for (int i = 0; i < reps; ++i) {
-      const double s = std::string(dir) == "up" ? bulkUp(port, bytes) : bulkDown(port, bytes);
-      rates.push_back(mib / s);
+// Every process now: pid -> (parent, CPU seconds used so far, user + system), from /proc.
+std::map<pid_t, std::pair<pid_t, double>> processTable() {
+  std::map<pid_t, std::pair<pid_t, double>> procs;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;  // it ended meanwhile
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field) f.push_back(field);
+    if (f.size() < 13) continue;  // after the name: state ppid ... utime (12th) stime (13th)
+    procs[std::stoi(name)] = {std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) / tick};
+  }
+  return procs;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> processTree(pid_t root, const std::map<pid_t, std::pair<pid_t, double>>& procs) {
+  std::vector<pid_t> tree;
+  for (const auto& [pid, info] : procs) {
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        tree.push_back(pid);
+        break;
+      }
+      auto it = procs.find(p);
+      if (it == procs.end()) break;
+      p = it->second.first;
     }
-    std::printf("%s %.1f", dir, *std::max_element(rates.begin(), rates.end()));
+  }
+  return tree;
+}
+
+// CPU seconds used so far by `root` and every process below it.
+double treeCpuSeconds(pid_t root) {
+  const auto procs = processTable();
+  double total = 0;
+  for (pid_t p : processTree(root, procs)) total += procs.at(p).second;
+  return total;
+}
+
+// Pins every thread of `root` and the processes below it to `cpus`. Threads that end meanwhile are
+// skipped.
+void pinTree(pid_t root, const cpu_set_t& cpus) {
+  for (pid_t p : processTree(root, processTable())) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      (void)::sched_setaffinity(static_cast<pid_t>(std::stoi(task.path().filename())), sizeof cpus, &cpus);
+    }
+  }
+}
+
+// The bulk runs' CPUs: sshd's session processes on one CPU, both clients (the core and the other
+// client) on a second, the bulk server on a third, this driver's reader on a fourth, so the two
+// clients are measured on the same CPUs and a run does not depend on where the scheduler put each
+// client's sshd process. Undone by ~BulkPins. No pinning with fewer than eight CPUs allowed.
+class BulkPins {
+ public:
+  BulkPins(pid_t sshd, std::vector<pid_t> clients, pid_t server) : sshd_(sshd), clients_(std::move(clients)), server_(server) {
+    CPU_ZERO(&all_);
+    if (::sched_getaffinity(0, sizeof all_, &all_) != 0 || CPU_COUNT(&all_) < 8) return;
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all_)) allowed.push_back(c);
+    }
+    auto one = [](int c) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(c, &set);
+      return set;
+    };
+    // Every other allowed CPU, away from the first (where interrupts tend to land).
+    cpus_ = {allowed[1], allowed[3], allowed[5], allowed[7]};
+    pinTree(sshd_, one(cpus_[0]));
+    for (pid_t c : clients_) pinTree(c, one(cpus_[1]));
+    pinTree(server_, one(cpus_[2]));
+    const cpu_set_t reader = one(cpus_[3]);
+    (void)::sched_setaffinity(0, sizeof reader, &reader);
+    std::printf("pinned sshd=%d clients=%d server=%d reader=%d\n", cpus_[0], cpus_[1], cpus_[2], cpus_[3]);
+  }
+  ~BulkPins() {
+    if (cpus_.empty()) return;
+    pinTree(sshd_, all_);
+    for (pid_t c : clients_) pinTree(c, all_);
+    pinTree(server_, all_);
+    (void)::sched_setaffinity(0, sizeof all_, &all_);
+  }
+  BulkPins(const BulkPins&) = delete;
+  BulkPins& operator=(const BulkPins&) = delete;
+
+ private:
+  pid_t sshd_;
+  std::vector<pid_t> clients_;
+  pid_t server_;
+  cpu_set_t all_;
+  std::vector<int> cpus_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// REPS runs of each direction through the forward on `port`. With `pairPort` (another client's
+// forward to the same bulk server) the two take turns, the first one alternating, so a drift of the
+// machine during the run weighs on both alike. With `sshdPid`, the CPU time of that sshd and its
+// session processes is counted per run (per GiB): the server's cost of serving each client.
+// Lines: "DIR BEST R1 R2 ..." for `port`, "pair-DIR BEST ..." for `pairPort`, and
+// "sshd-cpu DIR CORE_MEDIAN PAIR_MEDIAN" (seconds per GiB).
+void bulk(int port, int mib, int reps, const std::string& only = "", int pairPort = 0, pid_t sshdPid = 0) {
+  const uint64_t bytes = static_cast<uint64_t>(mib) << 20;
+  auto line = [](const std::string& label, const std::vector<double>& rates) {
+    std::printf("%s %.1f", label.c_str(), *std::max_element(rates.begin(), rates.end()));
     for (double r : rates) std::printf(" %.1f", r);
     std::printf("\n");
+  };
+  for (const std::string dir : {"up", "down"}) {
+    if (!only.empty() && only != dir) continue;
+    std::vector<double> rates, pairRates, cpu, pairCpu;
+    for (int i = 0; i < reps; ++i) {
+      for (int turn = 0; turn < (pairPort > 0 ? 2 : 1); ++turn) {
+        const bool pair = pairPort > 0 && (turn == 0) == (i % 2 == 1);
+        const int through = pair ? pairPort : port;
+        const double c0 = sshdPid > 0 ? treeCpuSeconds(sshdPid) : 0;
+        const double s = dir == "up" ? bulkUp(through, bytes) : bulkDown(through, bytes);
+        const double c1 = sshdPid > 0 ? treeCpuSeconds(sshdPid) : 0;
+        (pair ? pairRates : rates).push_back(mib / s);
+        (pair ? pairCpu : cpu).push_back((c1 - c0) * 1024.0 / mib);
+      }
+    }
+    line(dir, rates);
+    if (pairPort > 0) line("pair-" + dir, pairRates);
+    if (sshdPid > 0) {
+      std::printf("sshd-cpu %s %.3f", dir.c_str(), median(cpu));
+      if (pairPort > 0) std::printf(" %.3f", median(pairCpu));
+      std::printf("\n");
+    }
     std::fflush(stdout);
   }
 }
@@ -644,6 +784,10 @@ int viaCore(char** argv) {
   const std::string program = argv[2], dataDir = argv[3], user = argv[5], key = argv[6], pidFile = argv[12];
   const int sshPort = std::atoi(argv[4]), bulkPort = std::atoi(argv[7]), echoPort = std::atoi(argv[8]);
   const int mib = std::atoi(argv[9]), reps = std::atoi(argv[10]), fairRounds = std::atoi(argv[13]);
+  const int pairPort = argv[14] != nullptr ? std::atoi(argv[14]) : 0;
+  const pid_t sshdPid = argv[14] != nullptr ? static_cast<pid_t>(std::atoi(argv[15])) : 0;
+  const pid_t pairPid = argv[14] != nullptr ? static_cast<pid_t>(std::atoi(argv[16])) : 0;
+  const pid_t serverPid = argv[14] != nullptr ? static_cast<pid_t>(std::atoi(argv[17])) : 0;
   const std::string counts = argv[11];
   kvbench::FrameClient core(program, dataDir);
   core.stopCoreOnSignals();
@@ -658,7 +802,11 @@ int viaCore(char** argv) {
 
   int localPort = 0;
   const std::string local = startTunnel(core, "t-local", "local", "127.0.0.1:" + std::to_string(bulkPort), &localPort);
-  bulk(localPort, mib, reps);
+  {
+    std::optional<BulkPins> pins;
+    if (pairPort > 0) pins.emplace(sshdPid, std::vector<pid_t>{core.pid(), pairPid}, serverPid);
+    bulk(localPort, mib, reps, "", pairPort, sshdPid);
+  }
   std::printf("rss bulk %ld\n", core.peakRssKiB());
   int echoLocalPort = 0;
   const std::string echoLocal =
@@ -771,7 +919,7 @@ int main(int argc, char** argv) {
     fair(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     return 0;
   }
-  if (mode == "core" && argc == 14) return viaCore(argv);
+  if (mode == "core" && (argc == 14 || argc == 18)) return viaCore(argv);
   if (mode == "hold" && argc == 8) return hold(argv);
   if (mode == "load" && argc == 6 && (std::string(argv[5]) == "local" || std::string(argv[5]) == "socks")) {
     load(std::atoi(argv[2]), std::atoi(argv[3]), std::string(argv[5]) == "socks", std::atoi(argv[4]));
@@ -781,7 +929,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: tunnel_driver servers PORTFILE | bulk PORT MIB REPS [up|down] | socks PORT ECHOPORT N[,N...] |\n"
                "       fair BULKPORT ECHOPORT ROUNDS |\n"
-               "       core CORE DATADIR SSHPORT USER KEY BULKPORT ECHOPORT MIB REPS N[,N...] PIDFILE ROUNDS |\n"
+               "       core CORE DATADIR SSHPORT USER KEY BULKPORT ECHOPORT MIB REPS N[,N...] PIDFILE ROUNDS [PAIRPORT SSHDPID PAIRPID SERVERPID] |\n"
                "       hold CORE DATADIR SSHPORT USER KEY TARGETPORT |\n"
                "       load PORT ECHOPORT N local|socks | coreload CORE DATADIR SSHPORT USER KEY ECHOPORT N PIDFILE\n");
   return 2;

@@ -80,7 +80,8 @@ Status DownloadWithProgress(Context& ctx, sftp::Client& client, const std::strin
   if (!created) return created.error();
   LocalTemp temp(std::move(*created));
 
-  Hasher received;
+  // Hashed beside the writes: the copy then takes the longer of the two, not their sum.
+  BackgroundHasher received;
   ProgressMeter meter(progress, static_cast<std::int64_t>(expected));
   auto copied = client.download(ctx, remote.handle, [&](std::string_view bytes) -> Status {
     if (auto why = ctx.err()) return *why;
