@@ -55,6 +55,10 @@ Socket duplicateSocket(Socket s, int& code);
 
 // "ip:port" or "[ip]:port"; "" when unknown.
 std::string socketPeerAddress(Socket s);
+// The TCP stack's smoothed round-trip time of a connected TCP socket in microseconds; 0 when the
+// socket is not TCP (a socket pair), the system does not say, or (on Windows, whose socket pairs
+// are loopback connections) the peer is a loopback or IPv4-mapped address.
+std::uint32_t socketRoundTripMicros(Socket s);
 
 // IP literals: 4 or 16 network-order bytes. parse: false when `text` is not a literal of that
 // family (no brackets, no zone).

@@ -44,6 +44,8 @@ std::string recvNow(Socket s) {
 TEST(SocketPair, CarriesBytesBothWaysAndEnds) {
   auto p = makePair();
   char buf[16];
+  // A pair carries inner hops: its round trip says nothing of theirs.
+  EXPECT_EQ(socketRoundTripMicros(p.a.get()), 0u);
   // Nothing sent yet: a read would block rather than wait.
   EXPECT_EQ(socketRecv(p.b.get(), buf, sizeof buf).err, SockErr::kWouldBlock);
 
@@ -208,6 +210,13 @@ TEST(ListenTcp, AcceptsLoopbackConnectionsAndRefusesABoundPort) {
   const auto client = static_cast<Socket>(dialed->socket.get());
   ASSERT_EQ(*waitFd(client, false, nullptr, nullptr, 10000), Ready::kReadable);
   EXPECT_EQ(recvNow(client), "hello");
+  // The connecting side has its handshake's round trip; on Windows a loopback peer says nothing (a
+  // socket pair is one there).
+#ifdef _WIN32
+  EXPECT_EQ(socketRoundTripMicros(client), 0u);
+#else
+  EXPECT_GT(socketRoundTripMicros(client), 0u);
+#endif
 
   // The same port again is refused at bind, with the system's text.
   std::string again;

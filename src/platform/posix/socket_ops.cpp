@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace kv::platform {
@@ -120,6 +121,15 @@ Socket duplicateSocket(Socket s, int& code) {
   const int d = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
   if (d < 0) code = errno;
   return d < 0 ? kNoOsHandle : d;
+}
+
+std::uint32_t socketRoundTripMicros(Socket s) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < offsetof(tcp_info, tcpi_rtt) + sizeof info.tcpi_rtt) {
+    return 0;
+  }
+  return info.tcpi_rtt;
 }
 
 std::string socketPeerAddress(Socket s) {

@@ -1,11 +1,17 @@
 // Winsock sockets of the SSH transport. Windows has no socketpair: a pair is two ends of a loopback
 // TCP connection made through a listener that exists only for that one connect.
+// SIO_TCP_INFO is declared for Windows 10 1703 and later; the core needs 1809 anyway.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
+
 #include "platform/socket_ops.h"
 #include "platform/windows/winsock_init.h"
 
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -202,6 +208,29 @@ Socket duplicateSocket(Socket s, int& code) {
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (d == INVALID_SOCKET) code = ::WSAGetLastError();
   return fromSocket(d);
+}
+
+std::uint32_t socketRoundTripMicros(Socket s) {
+  // Socket pairs are loopback connections here: a loopback peer may be the far end of a pair
+  // carrying an inner hop, whose round trip says nothing of the path beyond.
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getpeername(asSocket(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) return 0;
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) || IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return 0;
+  }
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD got = 0;
+  if (::WSAIoctl(asSocket(s), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) != 0 ||
+      got < sizeof info) {
+    return 0;
+  }
+  return static_cast<std::uint32_t>(info.RttUs);
 }
 
 std::string socketPeerAddress(Socket s) {

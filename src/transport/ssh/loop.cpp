@@ -6,6 +6,7 @@
 #include <libssh/server.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <random>
@@ -14,6 +15,7 @@
 #include "transport/errors.h"
 #include "transport/ssh/channel_recorder.h"
 #include "transport/ssh/net.h"
+#include "transport/ssh/window.h"
 
 namespace kv::transport::ssh {
 
@@ -39,6 +41,7 @@ constexpr std::size_t kSmallSend = 16u << 10;
 // The least receive window a channel offers, even with a full ring: one full-sized packet.
 constexpr std::size_t kMinWindow = 32u << 10;
 constexpr int kAnyPortAttempts = 8;
+constexpr auto kRoundTripRefresh = std::chrono::milliseconds(100);
 
 
 void noLog(int /*priority*/, const char* /*function*/, const char* /*buffer*/, void* /*userdata*/) {}
@@ -758,24 +761,37 @@ void Loop::pullInbound(Channel& ch) {
   }
 }
 
-// Offers the ring's free room, wrapped or not, as the channel's SSH window: libssh alone tops the
-// window up to a fixed 2 MiB, which holds a high-latency link to about 1 MiB per round trip, while
-// the ring can take far more. libssh tops the window up to this size once half of it is used (one
+// Offers the ring's free room, wrapped or not, up to what the link needs (windowTarget), as the
+// channel's SSH window: libssh alone tops the window up to a fixed 2 MiB, which holds a
+// high-latency link to about 1 MiB per round trip, while more than the link needs only makes the
+// sender queue more. libssh tops the window up to this size once half of it is used (one
 // adjustment per half window, not per packet), so the peer never has more in flight than the ring
 // had room for when it was last set. A full ring still offers a packet's worth, never nothing.
 void Loop::growWindow(Channel& ch) {
   if (ch.raw_ == nullptr) return;
-  std::size_t room;
+  std::size_t room, capacity;
   {
     std::lock_guard lock(ch.mu_);
     room = ch.in_.room();
+    capacity = ch.in_.capacity();
   }
-  const auto window = static_cast<uint32_t>(std::clamp<std::size_t>(room, kMinWindow, UINT32_MAX));
+  const std::size_t target = windowTarget(roundTripMicros(), capacity);
+  const auto window = static_cast<uint32_t>(std::clamp<std::size_t>(std::min(room, target), kMinWindow, UINT32_MAX));
   if (window == ch.windowOffered_) return;
   ch.windowOffered_ = window;
   if (ssh_channel_set_window(ch.raw_, window) != SSH_OK) {
     releaseChannel(ch, Error::withIdentity(kNetworkOp, errorText(session_)));
   }
+}
+
+std::uint32_t Loop::roundTripMicros() {
+  // The TCP stack's estimate moves slowly; asking for it every pass would cost a call per pass.
+  const auto now = std::chrono::steady_clock::now();
+  if (libsshTookFd_ && now - rttAt_ >= kRoundTripRefresh) {
+    rttAt_ = now;
+    rttMicros_ = platform::socketRoundTripMicros(libsshFd_);
+  }
+  return rttMicros_;
 }
 
 void Loop::pushOutbound(Channel& ch) {

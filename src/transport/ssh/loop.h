@@ -19,7 +19,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -169,6 +171,8 @@ class Loop {
   void serviceInbound(Channel& ch);
   void pullInbound(Channel& ch);
   void growWindow(Channel& ch);
+  // The session socket's round trip (0 when unknown), refreshed now and then.
+  std::uint32_t roundTripMicros();
   void pushOutbound(Channel& ch);
   void pumpFromSocket(Channel& ch);
   // True when bytes moved.
@@ -222,6 +226,8 @@ class Loop {
   std::unique_ptr<ssh_counter_struct> received_;  // libssh counts the packets it processes here
   std::unique_ptr<ssh_counter_struct> socketRead_;  // and the bytes it reads from the socket here
   bool overrun_ = false;  // a channel's peer sent past the window it was offered
+  std::uint32_t rttMicros_ = 0;
+  std::chrono::steady_clock::time_point rttAt_{};
 };
 
 }  // namespace kv::transport::ssh
