@@ -21,6 +21,12 @@ using OsHandle = int;
 #endif
 inline constexpr OsHandle kNoOsHandle = -1;
 
+#if defined(_WIN32)
+// WSAStartup once for the process: 0, or the error it gave (then every later call gives it again).
+// Here, at the bottom, so that the waits, the sockets and the front end share the one start-up.
+int winsockReady();
+#endif
+
 // A new wake-up event, not signalled; kNoOsHandle when the system has none left.
 OsHandle makeWakeEvent();
 // Signals `ev` (any thread, any number of times); it stays signalled until drainWakeEvent.

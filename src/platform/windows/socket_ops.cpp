@@ -87,21 +87,6 @@ std::string formatAddress(const sockaddr* sa) {
 
 }  // namespace
 
-namespace {
-struct WinsockInit {
-  WinsockInit() {
-    WSADATA data;
-    rc = ::WSAStartup(MAKEWORD(2, 2), &data);
-  }
-  int rc = 0;
-};
-}  // namespace
-
-int winsockReady() {
-  static const WinsockInit init;
-  return init.rc;
-}
-
 std::string winsockErrorText(int code) {
   wchar_t* buf = nullptr;
   const DWORD n =

@@ -3,10 +3,11 @@
 
 #include <string>
 
+#include "platform/wait/os_wait.h"
+
 namespace kv::platform {
 
-// WSAStartup once for the process: 0, or the error it gave (then every later call gives it again).
-int winsockReady();
+// winsockReady() (platform/wait/os_wait.h) is the process's one WSAStartup.
 
 // The system's text of a Winsock error code, without its line end and final period
 // ("error N" when the system has none).

@@ -19,14 +19,6 @@ namespace kv::platform {
 
 namespace {
 
-struct WinsockInit {
-  WinsockInit() {
-    WSADATA data;
-    rc = ::WSAStartup(MAKEWORD(2, 2), &data);
-  }
-  int rc = 0;
-};
-
 HANDLE asHandle(OsHandle v) { return reinterpret_cast<HANDLE>(v); }
 SOCKET asSocket(OsHandle v) { return static_cast<SOCKET>(v); }
 
@@ -67,9 +59,20 @@ int probe(WaitItem* items, std::size_t count, const std::vector<bool>& sockets) 
 
 }  // namespace
 
+int winsockReady() {
+  struct Init {
+    Init() {
+      WSADATA data;
+      rc = ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    int rc = 0;
+  };
+  static const Init init;
+  return init.rc;
+}
+
 OsHandle makeWakeEvent() {
-  static const WinsockInit init;
-  if (init.rc != 0) return kNoOsHandle;
+  if (winsockReady() != 0) return kNoOsHandle;
   SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return kNoOsHandle;
   sockaddr_in addr{};

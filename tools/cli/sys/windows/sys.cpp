@@ -55,18 +55,7 @@ std::wstring commandLine(const std::vector<std::string>& argv) { return wide(pla
 
 namespace {
 
-struct WinsockInit {
-  WinsockInit() {
-    WSADATA data;
-    rc = ::WSAStartup(MAKEWORD(2, 2), &data);
-  }
-  int rc = 0;
-};
-
-bool winsock() {
-  static const WinsockInit init;
-  return init.rc == 0;
-}
+bool winsock() { return platform::winsockReady() == 0; }
 
 }  // namespace
 
