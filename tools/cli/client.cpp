@@ -46,21 +46,29 @@ Result<Message> Client::call(std::string_view op, json::Message members) {
       }
       backlog.push_back(std::move(frame));
     }
-    KV_TRY(channel_.flush());
-
-    sys::PollItem fds[3] = {{signals_.fd(), sys::kIn, 0},
-                            {channel_.fromCore(), sys::kIn, 0},
-                            {channel_.toCore(), static_cast<short>(channel_.pending() > 0 ? sys::kOut : 0), 0}};
-    if (sys::poll(fds, 3, -1) < 0) {
-      if (sys::interrupted()) continue;
-      return Error(std::string("aguardar o núcleo: ") + sys::errorText());
-    }
-    if (fds[0].revents != 0 && signals_.drain() != 0) return kInterrupted;
-    if (fds[1].revents != 0) {
-      auto st = channel_.receive();
-      if (!st.ok()) return st.error().is(kEOF) ? kCoreEnded : st.error();
-    }
+    auto woken = waitCore(-1, "aguardar o núcleo");
+    if (!woken.ok()) return woken.error();
+    if (woken->signal && signals_.drain() != 0) return kInterrupted;
+    if (woken->fromCore) KV_TRY(receiveFromCore());
   }
+}
+
+Result<Client::Woken> Client::waitCore(int timeoutMs, std::string_view what) {
+  KV_TRY(channel_.flush());
+  sys::PollItem fds[3] = {{signals_.fd(), sys::kIn, 0},
+                          {channel_.fromCore(), sys::kIn, 0},
+                          {channel_.toCore(), static_cast<short>(channel_.pending() > 0 ? sys::kOut : 0), 0}};
+  if (sys::poll(fds, 3, timeoutMs) < 0) {
+    if (sys::interrupted()) return Woken{};
+    return Error(std::string(what) + ": " + sys::errorText());
+  }
+  return Woken{fds[0].revents != 0, fds[1].revents != 0};
+}
+
+Status Client::receiveFromCore() {
+  auto st = channel_.receive();
+  if (!st.ok()) return st.error().is(kEOF) ? kCoreEnded : st.error();
+  return okStatus();
 }
 
 }  // namespace kv::cli

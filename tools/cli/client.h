@@ -49,6 +49,17 @@ class Client {
     return channel_.next();
   }
 
+  // What one wait for the core saw (both false after a wait a signal interrupted).
+  struct Woken {
+    bool signal = false;    // the signal pipe is readable (not drained)
+    bool fromCore = false;  // the core sent bytes: receiveFromCore() takes them in
+  };
+  // Sends what is queued for the core, then waits up to `timeoutMs` (-1: no limit) for a signal,
+  // the core's bytes or room toward it. A failed wait is "<what>: <the system's text>".
+  Result<Woken> waitCore(int timeoutMs, std::string_view what);
+  // Takes in what the core sent; its end is kCoreEnded.
+  Status receiveFromCore();
+
  private:
   Channel& channel_;
   SignalPipe& signals_;

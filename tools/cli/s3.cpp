@@ -183,15 +183,9 @@ class S3Command {
           return okStatus();
         }
       }
-      KV_TRY(ch.flush());
-      sys::PollItem fds[3] = {{client_.signals().fd(), sys::kIn, 0},
-                              {ch.fromCore(), sys::kIn, 0},
-                              {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
-      if (sys::poll(fds, 3, -1) < 0) {
-        if (sys::interrupted()) continue;
-        return Error(std::string("poll: ") + sys::errorText());
-      }
-      if (fds[0].revents != 0 && client_.signals().drain() != 0 && !cancelling) {
+      auto woken = client_.waitCore(-1, "poll");
+      if (!woken.ok()) return woken.error();
+      if (woken->signal && client_.signals().drain() != 0 && !cancelling) {
         json::Message c;
         c["session"] = id_;
         auto id = ch.request("s3.cancel", std::move(c));
@@ -199,10 +193,7 @@ class S3Command {
         cancelling = true;
         bar.note("cancelando a transferência; aguardando o núcleo");
       }
-      if (fds[1].revents != 0) {
-        auto st = ch.receive();
-        if (!st.ok()) return st.error().is(kEOF) ? kCoreEnded : st.error();
-      }
+      if (woken->fromCore) KV_TRY(client_.receiveFromCore());
     }
   }
 

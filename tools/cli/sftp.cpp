@@ -502,17 +502,11 @@ class SftpSession {
         // The cancel's own answer adds nothing: a refusal means the transfer is ending anyway, and
         // its reply (which may come first) says how.
       }
-      KV_TRY(ch.flush());
-      sys::PollItem fds[3] = {{client_.signals().fd(), sys::kIn, 0},
-                              {ch.fromCore(), sys::kIn, 0},
-                              {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
-      if (sys::poll(fds, 3, -1) < 0) {
-        if (sys::interrupted()) continue;
-        return Error(std::string("poll: ") + sys::errorText());
-      }
+      auto woken = client_.waitCore(-1, "poll");
+      if (!woken.ok()) return woken.error();
       // Further signals change nothing: the core's answer to the cancel is awaited.
       if (SignalPipe::takeResized()) bar.redraw();
-      if (fds[0].revents != 0) {
+      if (woken->signal) {
         const bool terminate = client_.signals().drain() != 0;
         const bool pause = pausable && SuspendSignal::take();
         if ((terminate || pause) && !end.stopAsked) {
@@ -526,10 +520,7 @@ class SftpSession {
           bar.note(terminate ? "cancelando a transferência; aguardando o núcleo" : "pausando a transferência");
         }
       }
-      if (fds[1].revents != 0) {
-        auto st = ch.receive();
-        if (!st.ok()) return st.error().is(kEOF) ? kCoreEnded : st.error();
-      }
+      if (woken->fromCore) KV_TRY(client_.receiveFromCore());
     }
   }
 

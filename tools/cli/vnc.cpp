@@ -129,20 +129,10 @@ class Viewer {
         timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(last + std::chrono::seconds(1) - now).count());
         if (timeout < 0) timeout = 0;
       }
-      Channel& ch = client_.channel();
-      KV_TRY(ch.flush());
-      sys::PollItem fds[3] = {{client_.signals().fd(), sys::kIn, 0},
-                              {ch.fromCore(), sys::kIn, 0},
-                              {ch.toCore(), static_cast<short>(ch.pending() > 0 ? sys::kOut : 0), 0}};
-      if (sys::poll(fds, 3, timeout) < 0) {
-        if (sys::interrupted()) continue;
-        return Error(std::string("poll: ") + sys::errorText());
-      }
-      if (fds[0].revents != 0 && client_.signals().drain() != 0) return kInterrupted;
-      if (fds[1].revents != 0) {
-        auto st = ch.receive();
-        if (!st.ok()) return st.error().is(kEOF) ? kCoreEnded : st.error();
-      }
+      auto woken = client_.waitCore(timeout, "poll");
+      if (!woken.ok()) return woken.error();
+      if (woken->signal && client_.signals().drain() != 0) return kInterrupted;
+      if (woken->fromCore) KV_TRY(client_.receiveFromCore());
     }
   }
 
