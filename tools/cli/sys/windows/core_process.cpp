@@ -122,23 +122,20 @@ Result<std::unique_ptr<CoreProcess>> CoreProcess::start(const std::string& progr
   auto impl = std::make_unique<Impl>();
   impl->process = pi.hProcess;
   SOCKET toMine, toPump, fromMine, fromPump;
-  if (!sys::win::socketPair(toMine, toPump)) {
+  const bool toOk = sys::win::socketPair(toMine, toPump);
+  const bool fromOk = toOk && sys::win::socketPair(fromMine, fromPump);
+  if (!fromOk) {
+    const DWORD why = static_cast<DWORD>(::WSAGetLastError());
+    if (toOk) {
+      ::closesocket(toMine);
+      ::closesocket(toPump);
+    }
     ::CloseHandle(inW);
     ::CloseHandle(outR);
     ::TerminateProcess(pi.hProcess, 1);
     ::WaitForSingleObject(pi.hProcess, INFINITE);
     ::CloseHandle(pi.hProcess);
-    return Error("criar os canais do núcleo: " + sys::win::message(static_cast<DWORD>(::WSAGetLastError())));
-  }
-  if (!sys::win::socketPair(fromMine, fromPump)) {
-    ::closesocket(toMine);
-    ::closesocket(toPump);
-    ::CloseHandle(inW);
-    ::CloseHandle(outR);
-    ::TerminateProcess(pi.hProcess, 1);
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
-    ::CloseHandle(pi.hProcess);
-    return Error("criar os canais do núcleo: " + sys::win::message(static_cast<DWORD>(::WSAGetLastError())));
+    return Error("criar os canais do núcleo: " + sys::win::message(why));
   }
   sys::win::pumpFromSocket(toPump, inW, &impl->pumpIn);
   sys::win::pumpToSocket(outR, fromPump, &impl->pumpOut);
